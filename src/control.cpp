@@ -1,0 +1,241 @@
+// quor-video-mpv: playback control: commands, properties, node trees and
+// events.
+//
+// Names and values pass through to libmpv unchanged. Commands always answer
+// 0 or an error pair (CODE . MESSAGE); property writes answer t, an error
+// pair when libmpv refuses, or nil for bad arguments; reads answer nil on
+// any failure. Everything libmpv hands out is released before returning,
+// and event polling never waits.
+#include "quor-video-mpv.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int64_t max_command_length = 64;
+constexpr int events_per_poll = 128;
+
+emacs_value error_pair(emacs_env *env, int64_t code, const char *message) noexcept {
+  return quor_call(env, "cons", env->make_integer(env, code), quor_make_str(env, message));
+}
+
+emacs_value library_error(emacs_env *env, int code) noexcept {
+  return error_pair(env, code, g_mpv.mpv_error_string(code));
+}
+
+// Frees what libmpv wrote into a node.
+struct node_guard {
+  mpv_node node{};
+  ~node_guard() { g_mpv.mpv_free_node_contents(&node); }
+};
+
+// The malloc'd argument vector of a command, with its string copies.
+struct command_args {
+  char **argv;
+  int64_t count;
+  ~command_args() {
+    for (int64_t i = 0; i < count; ++i) std::free(argv[i]);
+    std::free(argv);
+  }
+};
+
+emacs_value node_list_to_lisp(emacs_env *env, const mpv_node_list *list,
+                              bool is_map) noexcept {
+  emacs_value result = env->intern(env, "nil");
+  if (!list || list->num <= 0) return result;
+  // Visit backwards and prepend, so the list keeps libmpv's element order.
+  for (int i = list->num - 1; i >= 0; --i) {
+    emacs_value item;
+    if (is_map) {
+      emacs_value key = quor_make_str(env, list->keys[i]);
+      item = quor_call(env, "cons", key, quor_mpv_node_to_lisp(env, &list->values[i]));
+    } else {
+      item = quor_mpv_node_to_lisp(env, &list->values[i]);
+    }
+    result = quor_call(env, "cons", item, result);
+  }
+  return result;
+}
+
+// The event name kept for event number ID, or null for a dropped event.
+const char *event_name(uint32_t id) noexcept {
+  switch (id) {
+    case MPV_EVENT_SHUTDOWN: return "shutdown";
+    case MPV_EVENT_START_FILE: return "start-file";
+    case MPV_EVENT_END_FILE: return "end-file";
+    case MPV_EVENT_FILE_LOADED: return "file-loaded";
+    case MPV_EVENT_VIDEO_RECONFIG: return "video-reconfig";
+    case MPV_EVENT_SEEK: return "seek";
+    case MPV_EVENT_PLAYBACK_RESTART: return "playback-restart";
+    default: return nullptr;
+  }
+}
+
+const char *end_file_reason(uint32_t reason) noexcept {
+  switch (reason) {
+    case MPV_END_FILE_REASON_EOF: return "eof";
+    case MPV_END_FILE_REASON_STOP: return "stop";
+    case MPV_END_FILE_REASON_QUIT: return "quit";
+    case MPV_END_FILE_REASON_ERROR: return "error";
+    case MPV_END_FILE_REASON_REDIRECT: return "redirect";
+    default: return "other";
+  }
+}
+
+// The event item for EVENT, or nil when the event is dropped.
+emacs_value event_item(emacs_env *env, const mpv_event *event) noexcept {
+  const char *name = event_name(static_cast<uint32_t>(event->event_id));
+  if (!name) return env->intern(env, "nil");
+  emacs_value head = env->intern(env, ":event");
+  if (event->event_id != MPV_EVENT_END_FILE)
+    return quor_call(env, "list", head, env->intern(env, name));
+
+  const char *reason = "other";
+  emacs_value error = env->intern(env, "nil");
+  if (const auto *end = static_cast<const mpv_event_end_file *>(event->data)) {
+    reason = end_file_reason(static_cast<uint32_t>(end->reason));
+    if (end->reason == MPV_END_FILE_REASON_ERROR && end->error < 0)
+      error = quor_make_str(env, g_mpv.mpv_error_string(end->error));
+  }
+  return quor_call(env, "list", head, env->intern(env, name),
+                   env->intern(env, ":reason"), env->intern(env, reason),
+                   env->intern(env, ":error"), error);
+}
+
+}  // namespace
+
+emacs_value quor_mpv_node_to_lisp(emacs_env *env, const mpv_node *node) noexcept {
+  emacs_value nil = env->intern(env, "nil");
+  emacs_value t = env->intern(env, "t");
+  if (!node) return nil;
+  switch (static_cast<uint32_t>(node->format)) {
+    case MPV_FORMAT_STRING:
+    case MPV_FORMAT_OSD_STRING:
+      return quor_make_str(env, node->u.string);
+    case MPV_FORMAT_FLAG:
+      return node->u.flag ? t : nil;
+    case MPV_FORMAT_INT64:
+      return env->make_integer(env, node->u.int64);
+    case MPV_FORMAT_DOUBLE:
+      return env->make_float(env, node->u.double_);
+    case MPV_FORMAT_NODE_ARRAY:
+      return node_list_to_lisp(env, node->u.list, false);
+    case MPV_FORMAT_NODE_MAP:
+      return node_list_to_lisp(env, node->u.list, true);
+    case MPV_FORMAT_BYTE_ARRAY: {
+      const mpv_byte_array *bytes = node->u.ba;
+      if (!bytes || !bytes->data) return nil;
+      return env->make_unibyte_string(env, static_cast<const char *>(bytes->data),
+                                      static_cast<ptrdiff_t>(bytes->size));
+    }
+    default:  // none, a bare node, and formats this module does not know
+      return nil;
+  }
+}
+
+emacs_value f_command(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
+  quor_mpv_player *player = quor_mpv_usable(env, args[0]);
+  if (!player) return error_pair(env, MPV_ERROR_UNINITIALIZED, "uninitialized");
+
+  int64_t count = env->extract_integer(env, quor_call(env, "length", args[1]));
+  if (count < 1 || count > max_command_length)
+    return error_pair(env, MPV_ERROR_INVALID_PARAMETER, "invalid command length");
+
+  // The last slot stays null: libmpv's terminator.
+  auto **argv = static_cast<char **>(std::calloc(static_cast<size_t>(count) + 1, sizeof(char *)));
+  if (!argv) return error_pair(env, MPV_ERROR_NOMEM, "out of memory");
+  command_args command{argv, count};
+
+  emacs_value rest = args[1];
+  for (int64_t i = 0; i < count; ++i) {
+    argv[i] = quor_copy_lisp_string(env, quor_call(env, "car", rest));
+    if (!argv[i])
+      return error_pair(env, MPV_ERROR_INVALID_PARAMETER, "command args must be strings");
+    rest = quor_call(env, "cdr", rest);
+  }
+  int result = g_mpv.mpv_command(player->mpv, const_cast<const char **>(argv));
+  if (result >= 0) return env->make_integer(env, 0);
+  return library_error(env, result);
+}
+
+emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
+  emacs_value nil = env->intern(env, "nil");
+  quor_mpv_player *player = quor_mpv_usable(env, args[0]);
+  if (!player) return nil;
+  quor_cstring name(quor_copy_lisp_string(env, args[1]));
+  if (!name) return nil;
+
+  emacs_value value = args[2];
+  emacs_value type = env->type_of(env, value);
+  int result;
+  if (!env->is_not_nil(env, value) || env->eq(env, value, env->intern(env, "t"))) {
+    int flag = env->is_not_nil(env, value) ? 1 : 0;
+    result = g_mpv.mpv_set_property(player->mpv, name.get(), MPV_FORMAT_FLAG, &flag);
+  } else if (env->eq(env, type, env->intern(env, "integer"))) {
+    int64_t number = env->extract_integer(env, value);
+    result = g_mpv.mpv_set_property(player->mpv, name.get(), MPV_FORMAT_INT64, &number);
+  } else if (env->eq(env, type, env->intern(env, "float"))) {
+    double number = env->extract_float(env, value);
+    result = g_mpv.mpv_set_property(player->mpv, name.get(), MPV_FORMAT_DOUBLE, &number);
+  } else {
+    quor_cstring text(quor_copy_lisp_string(env, value));
+    if (!text) return nil;
+    result = g_mpv.mpv_set_property_string(player->mpv, name.get(), text.get());
+  }
+  if (result >= 0) return env->intern(env, "t");
+  return library_error(env, result);
+}
+
+emacs_value f_get_property(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
+                           void *) noexcept {
+  emacs_value nil = env->intern(env, "nil");
+  quor_mpv_player *player = quor_mpv_usable(env, args[0]);
+  if (!player) return nil;
+  quor_cstring name(quor_copy_lisp_string(env, args[1]));
+  if (!name) return nil;
+
+  emacs_value selector = (nargs > 2 && env->is_not_nil(env, args[2]))
+                             ? args[2] : env->intern(env, "node");
+  auto selects = [&](const char *kind) { return env->eq(env, selector, env->intern(env, kind)); };
+
+  if (selects("string")) {
+    char *text = g_mpv.mpv_get_property_string(player->mpv, name.get());
+    if (!text) return nil;
+    emacs_value result = env->make_string(env, text, static_cast<ptrdiff_t>(std::strlen(text)));
+    g_mpv.mpv_free(text);
+    return result;
+  }
+  if (selects("bool")) {
+    int flag = 0;
+    if (g_mpv.mpv_get_property(player->mpv, name.get(), MPV_FORMAT_FLAG, &flag) < 0) return nil;
+    return flag ? env->intern(env, "t") : nil;
+  }
+  if (selects("int")) {
+    int64_t number = 0;
+    if (g_mpv.mpv_get_property(player->mpv, name.get(), MPV_FORMAT_INT64, &number) < 0) return nil;
+    return env->make_integer(env, number);
+  }
+  if (selects("float")) {
+    double number = 0;
+    if (g_mpv.mpv_get_property(player->mpv, name.get(), MPV_FORMAT_DOUBLE, &number) < 0) return nil;
+    return env->make_float(env, number);
+  }
+  mpv_node node{};
+  if (g_mpv.mpv_get_property(player->mpv, name.get(), MPV_FORMAT_NODE, &node) < 0) return nil;
+  node_guard guard{node};
+  return quor_mpv_node_to_lisp(env, &guard.node);
+}
+
+emacs_value f_poll_events(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
+  emacs_value items = env->intern(env, "nil");
+  quor_mpv_player *player = quor_mpv_usable(env, args[0]);
+  if (!player) return items;
+  // Dropped events count too: a flood cannot keep Emacs here.
+  for (int budget = events_per_poll; budget > 0; --budget) {
+    const mpv_event *event = g_mpv.mpv_wait_event(player->mpv, 0);
+    if (!event || event->event_id == MPV_EVENT_NONE) break;
+    emacs_value item = event_item(env, event);
+    if (env->is_not_nil(env, item)) items = quor_call(env, "cons", item, items);
+  }
+  return quor_call(env, "nreverse", items);
+}

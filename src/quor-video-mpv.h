@@ -1,0 +1,160 @@
+// quor-video-mpv: internal interface shared by the module's sources.
+//
+// The module is a thin layer between Emacs Lisp and libmpv. libmpv is never
+// linked: its twenty entry points are resolved at run time into `g_mpv`.
+// Every Lisp function runs on Emacs's main thread, signals nothing of its
+// own and reports failure through its return value; the only other thread
+// that enters the module is libmpv's, through the render update callback.
+#pragma once
+
+#include <emacs-module.h>
+#include <mpv/client.h>
+#include <mpv/render.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+// ---- Host helpers (quor-video-mpv.cpp) ------------------------------------
+
+// Frees memory that came from malloc; for unique_ptr.
+struct quor_free_deleter {
+  void operator()(void *p) const noexcept { std::free(p); }
+};
+using quor_cstring = std::unique_ptr<char, quor_free_deleter>;
+
+// Returns a new NUL-terminated UTF-8 copy of the Lisp string VALUE (free it
+// with free), or null when VALUE is not a string or memory runs out.
+char *quor_copy_lisp_string(emacs_env *env, emacs_value value) noexcept;
+
+// Returns a Lisp string made from the UTF-8 text TEXT, or nil for null.
+emacs_value quor_make_str(emacs_env *env, const char *text) noexcept;
+
+// Calls the Lisp function FN with ARGS.
+template <class... Args>
+emacs_value quor_call(emacs_env *env, const char *fn, Args... args) noexcept {
+  emacs_value argv[] = {args...};
+  return env->funcall(env, env->intern(env, fn), sizeof...(Args), argv);
+}
+
+// Interns NAME; symbols are never kept across calls.
+inline emacs_value quor_sym(emacs_env *env, const char *name) noexcept {
+  return env->intern(env, name);
+}
+
+// ---- Media library binding (loader.cpp) -----------------------------------
+
+// The entry points, in the order they are resolved.
+#define QUOR_MPV_ENTRY_POINTS(X)           \
+  X(mpv_client_api_version)                \
+  X(mpv_error_string)                      \
+  X(mpv_free)                              \
+  X(mpv_free_node_contents)                \
+  X(mpv_create)                            \
+  X(mpv_initialize)                        \
+  X(mpv_terminate_destroy)                 \
+  X(mpv_set_option_string)                 \
+  X(mpv_command)                           \
+  X(mpv_set_property)                      \
+  X(mpv_set_property_string)               \
+  X(mpv_get_property)                      \
+  X(mpv_get_property_string)               \
+  X(mpv_wait_event)                        \
+  X(mpv_render_context_create)             \
+  X(mpv_render_context_set_update_callback) \
+  X(mpv_render_context_update)             \
+  X(mpv_render_context_render)             \
+  X(mpv_render_context_report_swap)        \
+  X(mpv_render_context_free)
+
+struct quor_mpv_api {
+  void *module;
+  int32_t loaded;
+#define QUOR_MPV_MEMBER(name) decltype(&::name) name;
+  QUOR_MPV_ENTRY_POINTS(QUOR_MPV_MEMBER)
+#undef QUOR_MPV_MEMBER
+};
+
+extern quor_mpv_api g_mpv;
+
+// Loads FILE_NAME and makes it the current library if it offers every entry
+// point; a library that lacks one is released again.
+bool quor_mpv_try_load_one(const char *file_name) noexcept;
+
+// True once a library is loaded, trying PATH (may be null), then
+// $QUOR_VIDEO_MPV_LIBRARY, then the default names.
+bool quor_mpv_ensure_loaded(const char *path) noexcept;
+
+// ---- Player (player.cpp) ---------------------------------------------------
+
+struct quor_mpv_player {
+  mpv_handle *mpv;
+  mpv_render_context *render;
+  int32_t frame_pending;  // shared with libmpv's thread: atomic access only
+  int32_t destroyed;
+  uint8_t *pixels;  // 64-byte aligned render target
+  size_t pixels_cap;
+  uint8_t *out;  // encoder output
+  size_t out_cap;
+};
+
+void quor_mpv_finalize(void *record) noexcept;
+void quor_mpv_teardown(quor_mpv_player *player) noexcept;
+
+// The record behind VALUE when it is a live player made by this module
+// (and, with NEED_RENDER, one with a render context); null otherwise.
+quor_mpv_player *quor_mpv_usable(emacs_env *env, emacs_value value,
+                                 bool need_render = false) noexcept;
+
+// 64-byte aligned allocation, released with quor_aligned_free.
+void *quor_aligned_alloc(size_t size) noexcept;
+void quor_aligned_free(void *block) noexcept;
+
+// ---- Playback control (control.cpp) -----------------------------------------
+
+emacs_value quor_mpv_node_to_lisp(emacs_env *env, const mpv_node *node) noexcept;
+
+// ---- Frame output (frames.cpp, pack.cpp) ---------------------------------------
+
+void quor_mpv_on_render_update(void *record) noexcept;
+bool quor_mpv_render_sw(quor_mpv_player *player, int width, int height,
+                        size_t *stride_out) noexcept;
+
+// Pure pixel packing and image headers: no Emacs, no libmpv.
+// SRC holds HEIGHT rows of WIDTH rgb0 pixels, STRIDE bytes apart.
+void quor_pack_rgb(uint8_t *dst, const uint8_t *src, size_t width,
+                   size_t height, size_t stride) noexcept;
+void quor_pack_gray(uint8_t *dst, const uint8_t *src, size_t width,
+                    size_t height, size_t stride) noexcept;
+// The portable scalar forms, which the vectorised ones must match.
+void quor_pack_rgb_scalar(uint8_t *dst, const uint8_t *src, size_t width,
+                          size_t height, size_t stride) noexcept;
+void quor_pack_gray_scalar(uint8_t *dst, const uint8_t *src, size_t width,
+                           size_t height, size_t stride) noexcept;
+
+constexpr size_t quor_ppm_header_max = 48;
+constexpr size_t quor_tiff_header_size = 128;
+// Writes the P6 header into BUF (quor_ppm_header_max bytes); returns its length.
+size_t quor_ppm_header(char *buf, int width, int height) noexcept;
+// Writes the 128-byte TIFF header for one uncompressed RGB strip.
+void quor_tiff_header(uint8_t *buf, uint32_t width, uint32_t height) noexcept;
+
+// ---- Lisp function bodies ------------------------------------------------------
+
+#define QUOR_DECLARE_BODY(name) \
+  emacs_value name(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *data) noexcept;
+QUOR_DECLARE_BODY(f_available_p)
+QUOR_DECLARE_BODY(f_version)
+QUOR_DECLARE_BODY(f_create)
+QUOR_DECLARE_BODY(f_destroy)
+QUOR_DECLARE_BODY(f_command)
+QUOR_DECLARE_BODY(f_set_property)
+QUOR_DECLARE_BODY(f_get_property)
+QUOR_DECLARE_BODY(f_poll_events)
+QUOR_DECLARE_BODY(f_frame_ready_p)
+QUOR_DECLARE_BODY(f_render_ppm)
+QUOR_DECLARE_BODY(f_render_tiff)
+QUOR_DECLARE_BODY(f_render_canvas)
+QUOR_DECLARE_BODY(f_render_raw)
+#undef QUOR_DECLARE_BODY
