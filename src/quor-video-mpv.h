@@ -132,6 +132,9 @@ void quor_pack_rgb_scalar(uint8_t *dst, const uint8_t *src, size_t width,
                           size_t height, size_t stride) noexcept;
 void quor_pack_gray_scalar(uint8_t *dst, const uint8_t *src, size_t width,
                            size_t height, size_t stride) noexcept;
+// Which forms quor_pack_rgb and quor_pack_gray use on this processor:
+// "ssse3", "neon" or "scalar".
+const char *quor_pack_isa() noexcept;
 
 constexpr size_t quor_ppm_header_max = 48;
 constexpr size_t quor_tiff_header_size = 128;

@@ -1,0 +1,9 @@
+#!/bin/sh
+# Installs what is missing, builds, and runs every test suite.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/deps.sh "$@"
+cmake -S . -B build -DQUOR_BUILD_TESTS=ON
+cmake --build build -j"$(nproc)"
+cd build
+ctest --output-on-failure

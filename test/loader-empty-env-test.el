@@ -1,0 +1,12 @@
+;;; loader-empty-env-test.el --- An empty library variable is ignored  -*- lexical-binding: t; -*-
+
+;;; Code:
+
+(require 'quor-test)
+(quor-test-load-module)
+
+(ert-deftest quor-loader-empty-environment-variable-is-ignored ()
+  (should (equal (getenv "QUOR_VIDEO_MPV_LIBRARY") ""))
+  (should (equal (quor-video-mpv--native-version) quor-test-real-version)))
+
+;;; loader-empty-env-test.el ends here

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Generates the media the test suites play, into the directory given.
+set -eu
+out=$1
+mkdir -p "$out"
+gen() {
+  name=$1; shift
+  [ -s "$out/$name" ] && return 0
+  ffmpeg -nostdin -loglevel error -y "$@" "$out/$name.tmp.mp4"
+  mv "$out/$name.tmp.mp4" "$out/$name"
+}
+# Pure green and pure blue, no audio: colour checks.
+gen green.mp4 -f lavfi -i color=c=0x00FF00:size=320x180:rate=30 -t 1 \
+  -c:v libx264 -pix_fmt yuv444p -qp 0
+gen blue.mp4 -f lavfi -i color=c=0x0000FF:size=320x180:rate=30 -t 1 \
+  -c:v libx264 -pix_fmt yuv444p -qp 0
+# Colour bars: left half and right half differ.
+gen bars.mp4 -f lavfi -i smptebars=size=320x180:rate=30 -t 1 \
+  -c:v libx264 -pix_fmt yuv420p
+# Ten seconds of picture and sound, with chapters' worth of length to seek in.
+gen long.mp4 -f lavfi -i testsrc2=size=320x180:rate=30 -f lavfi -i sine=frequency=440 \
+  -t 10 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest
+# Half a second: reaches its end quickly.
+gen short.mp4 -f lavfi -i testsrc2=size=160x90:rate=30 -t 0.5 \
+  -c:v libx264 -pix_fmt yuv420p

@@ -1,0 +1,272 @@
+// Pixel packers and image headers: the vectorised packers give the scalar
+// bytes on every shape, and the images built from the headers and packers
+// read back right in libtiff's and ImageMagick's own readers.
+#include "quor-video-mpv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using packer = void (*)(uint8_t *, const uint8_t *, size_t, size_t, size_t) noexcept;
+
+// Random rgb0 rows; the fourth byte of each pixel and the padding after each
+// row are random too, as libmpv leaves them.
+bytes random_frame(size_t stride, size_t height, uint32_t seed) {
+  std::mt19937 rng(seed);
+  bytes frame(stride * height);
+  for (uint8_t &b : frame) b = static_cast<uint8_t>(rng());
+  return frame;
+}
+
+// Runs PACK into a buffer OFFSET bytes past a 64-byte boundary, with guard
+// bytes on both sides; fails the test if a guard byte changed.
+bytes run_packer(packer pack, const bytes &frame, size_t width, size_t height,
+                 size_t stride, size_t out_pixel, size_t offset) {
+  constexpr size_t guard = 64;
+  constexpr uint8_t fill = 0xA5;
+  size_t size = width * height * out_pixel;
+  alignas(64) static uint8_t area[guard + 64 + 2048 * 4 * 8 + guard];
+  EXPECT_LE(guard + offset + size + guard, sizeof area);
+  std::fill(area, area + sizeof area, fill);
+  uint8_t *dst = area + guard + offset;
+  pack(dst, frame.data(), width, height, stride);
+  for (size_t i = 0; i < guard + offset; ++i) EXPECT_EQ(area[i], fill) << "before, at " << i;
+  for (size_t i = guard + offset + size; i < sizeof area; ++i)
+    EXPECT_EQ(area[i], fill) << "after, at " << i;
+  return bytes(dst, dst + size);
+}
+
+struct shape {
+  size_t width, height, stride;
+};
+
+std::vector<shape> shapes() {
+  std::vector<shape> all;
+  // Every width below one vector of 16 pixels and just past it.
+  for (size_t w = 1; w <= 17; ++w) all.push_back({w, 3, w * 4});
+  // Around multiples of one vector, and odd widths.
+  for (size_t w : {31, 32, 33, 47, 48, 49, 63, 64, 65, 95, 127, 128, 129, 255, 641, 1279, 1920})
+    all.push_back({w, 2, w * 4});
+  // Rows further apart than their pixels, the way libmpv lays them out.
+  for (size_t w : {1, 5, 16, 17, 100, 333}) {
+    all.push_back({w, 4, (w * 4 + 63) & ~size_t{63}});
+    all.push_back({w, 3, w * 4 + 4});
+    all.push_back({w, 2, w * 4 + 1});
+  }
+  return all;
+}
+
+TEST(Pack, VectorisedFormsMatchScalarOnEveryShape) {
+  struct form {
+    const char *name;
+    packer fast, scalar;
+    size_t out_pixel;
+  } forms[] = {{"rgb", quor_pack_rgb, quor_pack_rgb_scalar, 3},
+               {"gray", quor_pack_gray, quor_pack_gray_scalar, 1}};
+  uint32_t seed = 1;
+  for (const shape &s : shapes()) {
+    bytes frame = random_frame(s.stride, s.height, seed++);
+    for (const form &f : forms) {
+      for (size_t offset : {0, 1, 3, 7}) {
+        SCOPED_TRACE(testing::Message() << f.name << " width " << s.width << " height "
+                                        << s.height << " stride " << s.stride
+                                        << " dst offset " << offset);
+        bytes want = run_packer(f.scalar, frame, s.width, s.height, s.stride, f.out_pixel, offset);
+        bytes got = run_packer(f.fast, frame, s.width, s.height, s.stride, f.out_pixel, offset);
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+}
+
+TEST(Pack, ScalarRgbKeepsRgbAndDropsTheFourthByte) {
+  // Two rows of two pixels, 12 bytes apart: 4 bytes of padding per row.
+  const bytes frame = {1, 2, 3, 99, 4, 5, 6, 98, 7, 7, 7, 7,
+                       10, 20, 30, 97, 40, 50, 60, 96, 8, 8, 8, 8};
+  const bytes want = {1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 50, 60};
+  for (packer pack : {quor_pack_rgb_scalar, quor_pack_rgb}) {
+    EXPECT_EQ(run_packer(pack, frame, 2, 2, 12, 3, 0), want);
+  }
+}
+
+TEST(Pack, GrayOfKnownColours) {
+  struct colour {
+    uint8_t r, g, b, gray;
+  } table[] = {{255, 255, 255, 255}, {0, 255, 0, 149}, {0, 0, 0, 0},
+               {255, 0, 0, 76},      {0, 0, 255, 28},  {128, 128, 128, 128}};
+  for (const colour &c : table) {
+    // Forty pixels of the colour, so the vector loop and the tail both see it.
+    bytes frame;
+    for (int i = 0; i < 40; ++i) frame.insert(frame.end(), {c.r, c.g, c.b, 0xFF});
+    for (packer pack : {quor_pack_gray_scalar, quor_pack_gray}) {
+      SCOPED_TRACE(testing::Message() << int{c.r} << "," << int{c.g} << "," << int{c.b});
+      EXPECT_EQ(run_packer(pack, frame, 40, 1, 160, 1, 0), bytes(40, c.gray));
+    }
+  }
+}
+
+TEST(Pack, UsesVectorFormsWhereTheProcessorHasThem) {
+  std::string isa = quor_pack_isa();
+#if defined(__x86_64__)
+  EXPECT_EQ(isa, __builtin_cpu_supports("ssse3") ? "ssse3" : "scalar");
+#elif defined(__aarch64__)
+  EXPECT_EQ(isa, "neon");
+#else
+  EXPECT_EQ(isa, "scalar");
+#endif
+}
+
+// ---- Headers ---------------------------------------------------------------
+
+uint32_t le(const uint8_t *p, int size) {
+  uint32_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+TEST(Header, Ppm) {
+  char buf[quor_ppm_header_max];
+  size_t n = quor_ppm_header(buf, 2, 1);
+  EXPECT_EQ(std::string(buf, n), "P6\n2 1\n255\n");
+  EXPECT_EQ(n, 11u);
+  EXPECT_EQ(std::string(buf, quor_ppm_header(buf, 1920, 1080)), "P6\n1920 1080\n255\n");
+}
+
+TEST(Header, TiffDirectoryOfA3x2Image) {
+  uint8_t buf[quor_tiff_header_size];
+  std::fill(buf, buf + sizeof buf, 0xEE);
+  quor_tiff_header(buf, 3, 2);
+  EXPECT_EQ(buf[0], 'I');
+  EXPECT_EQ(buf[1], 'I');
+  EXPECT_EQ(le(buf + 2, 2), 42u);
+  EXPECT_EQ(le(buf + 4, 4), 8u);
+  ASSERT_EQ(le(buf + 8, 2), 9u);
+  struct entry {
+    uint32_t tag, type, count, value;
+  } want[] = {
+      {256, 4, 1, 3},  {257, 4, 1, 2}, {258, 3, 3, 122}, {259, 3, 1, 1},  {262, 3, 1, 2},
+      {273, 4, 1, 128}, {277, 3, 1, 3}, {278, 4, 1, 2},   {279, 4, 1, 18},
+  };
+  for (int i = 0; i < 9; ++i) {
+    const uint8_t *e = buf + 10 + 12 * i;
+    SCOPED_TRACE(testing::Message() << "entry " << i);
+    EXPECT_EQ(le(e, 2), want[i].tag);
+    EXPECT_EQ(le(e + 2, 2), want[i].type);
+    EXPECT_EQ(le(e + 4, 4), want[i].count);
+    // A SHORT sits in the first two bytes of the value field; the rest is 0.
+    EXPECT_EQ(le(e + 8, 4), want[i].value);
+  }
+  EXPECT_EQ(le(buf + 118, 4), 0u) << "next directory";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(le(buf + 122 + 2 * i, 2), 8u) << "bits, sample " << i;
+  EXPECT_EQ(le(buf + 126, 2), 0u);
+}
+
+// ---- Files read back by other programs ---------------------------------------
+
+// Runs COMMAND through the shell; returns its exit status and sets OUT to
+// what it printed on stdout and stderr.
+int run(const std::string &command, std::string *out) {
+  out->clear();
+  FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out->append(chunk, n);
+  return pclose(pipe);
+}
+
+void write_file(const std::string &name, const bytes &data) {
+  std::ofstream(name, std::ios::binary)
+      .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// The pixels of NAME as ImageMagick decodes them, in "R,G,B R,G,B ..." form.
+std::string decoded_pixels(const std::string &name) {
+  std::string raw;
+  EXPECT_EQ(run("convert '" + name + "' -depth 8 rgb:-", &raw), 0) << raw;
+  std::string text;
+  for (size_t i = 0; i < raw.size(); ++i)
+    text += std::to_string(static_cast<uint8_t>(raw[i])) + (i % 3 == 2 ? " " : ",");
+  return text;
+}
+
+// A frame the way libmpv hands it over: rows 64 bytes apart, junk in the
+// fourth byte and the padding.
+struct picture {
+  size_t width, height;
+  bytes frame;
+  std::string want;  // the pixels in decoded_pixels form
+};
+
+picture make_picture(size_t width, size_t height) {
+  picture p{width, height, random_frame(64, height, 7), ""};
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < width; ++x) {
+      uint8_t *px = &p.frame[y * 64 + x * 4];
+      px[0] = static_cast<uint8_t>(40 * x + 100 * y + 1);
+      px[1] = static_cast<uint8_t>(255 - 30 * x);
+      px[2] = static_cast<uint8_t>(7 * y + 3 * x);
+      p.want += std::to_string(px[0]) + "," + std::to_string(px[1]) + "," +
+                std::to_string(px[2]) + " ";
+    }
+  return p;
+}
+
+std::string temp_name(const char *leaf) { return testing::TempDir() + "quor-pack-" + leaf; }
+
+TEST(Files, PpmReadsBackInImageMagick) {
+  picture p = make_picture(2, 1);
+  char header[quor_ppm_header_max];
+  size_t n = quor_ppm_header(header, 2, 1);
+  bytes file(header, header + n);
+  file.resize(n + 6);
+  quor_pack_rgb(file.data() + n, p.frame.data(), 2, 1, 64);
+  EXPECT_EQ(file.size(), 17u);
+  std::string name = temp_name("2x1.ppm"), out;
+  write_file(name, file);
+
+  ASSERT_EQ(run("identify -format '%m %w %h %[channels] %z' '" + name + "'", &out), 0) << out;
+  EXPECT_EQ(out, "PPM 2 1 srgb 8");
+  EXPECT_EQ(decoded_pixels(name), p.want);
+  std::remove(name.c_str());
+}
+
+TEST(Files, TiffReadsBackInLibtiffAndImageMagick) {
+  picture p = make_picture(3, 2);
+  bytes file(quor_tiff_header_size + 18);
+  quor_tiff_header(file.data(), 3, 2);
+  quor_pack_rgb(file.data() + quor_tiff_header_size, p.frame.data(), 3, 2, 64);
+  EXPECT_EQ(file.size(), 146u);
+  std::string name = temp_name("3x2.tif"), out;
+  write_file(name, file);
+
+  // libtiff prints warnings for anything it has to guess at.
+  ASSERT_EQ(run("tiffinfo '" + name + "'", &out), 0) << out;
+  for (const char *line : {"Image Width: 3 Image Length: 2", "Bits/Sample: 8",
+                           "Compression Scheme: None", "Photometric Interpretation: RGB color",
+                           "Samples/Pixel: 3", "Rows/Strip: 2"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+  EXPECT_EQ(out.find("arning"), std::string::npos) << out;
+  EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+
+  ASSERT_EQ(run("tiffdump '" + name + "'", &out), 0) << out;
+  for (const char *line : {"Magic: 0x4949 <little-endian> Version: 0x2a", "Directory 0: offset 8",
+                           "StripOffsets (273) LONG (4) 1<128>",
+                           "StripByteCounts (279) LONG (4) 1<18>",
+                           "BitsPerSample (258) SHORT (3) 3<8 8 8>"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+
+  ASSERT_EQ(run("identify -format '%m %w %h %[channels] %z' '" + name + "'", &out), 0) << out;
+  EXPECT_EQ(out, "TIFF 3 2 srgb 8");
+  EXPECT_EQ(decoded_pixels(name), p.want);
+  std::remove(name.c_str());
+}
+
+}  // namespace

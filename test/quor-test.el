@@ -1,0 +1,128 @@
+;;; quor-test.el --- Shared helpers for the module's ERT suites  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+
+;; Each suite runs in its own batch Emacs, started by CTest with:
+;;   QUOR_TEST_MODULE  the module to load
+;;   QUOR_TEST_CLIPS   the directory of generated clips
+;;   QUOR_TEST_FAKE    the fake media library (and ..._NORENDERFREE)
+
+;;; Code:
+
+(require 'ert)
+(require 'cl-lib)
+
+(defconst quor-test-module (getenv "QUOR_TEST_MODULE"))
+(defconst quor-test-clips (getenv "QUOR_TEST_CLIPS"))
+(defconst quor-test-fake (getenv "QUOR_TEST_FAKE"))
+(defconst quor-test-fake-norenderfree (getenv "QUOR_TEST_FAKE_NORENDERFREE"))
+
+(defconst quor-test-real-version 131072
+  "Client API version of libmpv 2.0.")
+
+(defconst quor-test-fake-version (logior (ash 9 16) 1)
+  "Client API version the fake library reports.")
+
+(defconst quor-test-functions
+  '((quor-video-mpv--native-available-p 0 . 1)
+    (quor-video-mpv--native-version 0 . 0)
+    (quor-video-mpv--native-create 0 . 1)
+    (quor-video-mpv--native-destroy 1 . 1)
+    (quor-video-mpv--native-command 2 . 2)
+    (quor-video-mpv--native-set-property 3 . 3)
+    (quor-video-mpv--native-get-property 2 . 3)
+    (quor-video-mpv--native-poll-events 1 . 1)
+    (quor-video-mpv--native-frame-ready-p 1 . 1)
+    (quor-video-mpv--native-render-ppm 3 . 3)
+    (quor-video-mpv--native-render-tiff 3 . 3)
+    (quor-video-mpv--native-render-canvas 4 . 4)
+    (quor-video-mpv--native-render-raw 4 . 4))
+  "Every native function with its minimum and maximum arity.")
+
+(defun quor-test-load-module ()
+  "Load the module under test once."
+  (unless (fboundp 'quor-video-mpv--native-version)
+    (module-load quor-test-module)))
+
+(defun quor-test-clip (name)
+  "The generated clip NAME."
+  (expand-file-name name quor-test-clips))
+
+(defun quor-test-maps ()
+  "The memory map of this Emacs."
+  ;; insert-file-contents stops at 16 KiB on files that report no size.
+  (with-temp-buffer
+    (call-process "cat" nil t nil (format "/proc/%d/maps" (emacs-pid)))
+    (buffer-string)))
+
+(defun quor-test-mapped-p (file)
+  "Non-nil when FILE is mapped into this Emacs."
+  (string-match-p (regexp-quote (file-truename file)) (quor-test-maps)))
+
+(defun quor-test-libmpv-mapped-p ()
+  "Non-nil when a real libmpv is mapped into this Emacs."
+  (string-match-p "/libmpv\\.so" (quor-test-maps)))
+
+(defun quor-test-thread-count ()
+  "The number of threads in this Emacs."
+  (with-temp-buffer
+    (insert-file-contents "/proc/self/status")
+    (re-search-forward "^Threads:[ \t]+\\([0-9]+\\)")
+    (string-to-number (match-string 1))))
+
+(defun quor-test-wait (predicate &optional timeout)
+  "Call PREDICATE every 10 ms until it returns non-nil, for TIMEOUT seconds.
+Return its value, or nil on time-out."
+  (let ((deadline (+ (float-time) (or timeout 10)))
+        value)
+    (while (and (not (setq value (funcall predicate)))
+                (< (float-time) deadline))
+      (sleep-for 0.01))
+    value))
+
+(defun quor-test-collect-events (player until &optional timeout)
+  "Poll PLAYER until an item whose :event is UNTIL arrives.
+Return every item received, oldest first; fail after TIMEOUT seconds."
+  (let (items)
+    (or (quor-test-wait
+         (lambda ()
+           (setq items (append items (quor-video-mpv--native-poll-events player)))
+           (cl-find until items :key (lambda (item) (plist-get item :event))))
+         timeout)
+        (ert-fail (list 'no-event until 'got items)))
+    items))
+
+(defun quor-test-wait-frame (player &optional timeout)
+  "Wait until PLAYER reports a new frame; fail after TIMEOUT seconds."
+  (or (quor-test-wait
+       (lambda () (quor-video-mpv--native-frame-ready-p player)) timeout)
+      (ert-fail 'no-frame)))
+
+(defmacro quor-test-with-player (spec &rest body)
+  "Bind (VAR OPTIONS) of SPEC to a new player for BODY, then destroy it."
+  (declare (indent 1))
+  (let ((var (car spec)))
+    `(let ((,var (quor-video-mpv--native-create ,(cadr spec))))
+       (should ,var)
+       (unwind-protect (progn ,@body)
+         (quor-video-mpv--native-destroy ,var)))))
+
+(defmacro quor-test-with-clip (spec &rest body)
+  "Bind (VAR CLIP OPTIONS) of SPEC to a player that has loaded CLIP.
+BODY runs once the first frame exists; the player is destroyed after."
+  (declare (indent 1))
+  (let ((var (car spec)))
+    `(quor-test-with-player (,var (append ,(nth 2 spec) '(("ao" . "null"))))
+       (should (equal 0 (quor-video-mpv--native-command
+                         ,var (list "loadfile" (quor-test-clip ,(nth 1 spec))))))
+       (quor-test-collect-events ,var 'playback-restart)
+       (quor-test-wait-frame ,var)
+       ,@body)))
+
+(defun quor-test-write-bytes (bytes file)
+  "Write the unibyte string BYTES to FILE."
+  (let ((coding-system-for-write 'binary))
+    (write-region bytes nil file nil 'silent)))
+
+(provide 'quor-test)
+;;; quor-test.el ends here
