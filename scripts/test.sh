@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test suite.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/deps.sh "$@"
+sh scripts/deps.sh gui
 cmake -S . -B build -DQUOR_BUILD_TESTS=ON
 cmake --build build -j"$(nproc)"
 cd build

@@ -17,6 +17,8 @@
 (defconst quor-test-fake (getenv "QUOR_TEST_FAKE"))
 (defconst quor-test-fake-norenderfree (getenv "QUOR_TEST_FAKE_NORENDERFREE"))
 
+(defconst quor-test-foreign (getenv "QUOR_TEST_FOREIGN"))
+
 (defconst quor-test-real-version 131072
   "Client API version of libmpv 2.0.")
 
@@ -43,6 +45,34 @@
   "Load the module under test once."
   (unless (fboundp 'quor-video-mpv--native-version)
     (module-load quor-test-module)))
+
+(defun quor-test-foreign-players ()
+  "User pointers made by another module: with and without a finalizer."
+  (unless (fboundp 'quor-test-foreign-user-ptr)
+    (module-load quor-test-foreign))
+  (list (quor-test-foreign-user-ptr nil) (quor-test-foreign-user-ptr t)))
+
+(defun quor-test-failure-values (player)
+  "Call every player function on PLAYER; return each answer with its name."
+  (list
+   (cons 'command (quor-video-mpv--native-command player '("stop")))
+   (cons 'set-property (quor-video-mpv--native-set-property player "pause" t))
+   (cons 'get-property (quor-video-mpv--native-get-property player "pause"))
+   (cons 'get-property-string (quor-video-mpv--native-get-property player "pause" 'string))
+   (cons 'poll-events (quor-video-mpv--native-poll-events player))
+   (cons 'frame-ready-p (quor-video-mpv--native-frame-ready-p player))
+   (cons 'render-ppm (quor-video-mpv--native-render-ppm player 16 16))
+   (cons 'render-tiff (quor-video-mpv--native-render-tiff player 16 16))
+   (cons 'render-raw (quor-video-mpv--native-render-raw player 16 16 'rgb))
+   (cons 'render-raw-gray (quor-video-mpv--native-render-raw player 16 16 'gray))
+   (cons 'render-canvas (quor-video-mpv--native-render-canvas player 16 16 nil))
+   (cons 'destroy (quor-video-mpv--native-destroy player))))
+
+(defconst quor-test-unusable-answers
+  '((command -3 . "uninitialized") (set-property) (get-property)
+    (get-property-string) (poll-events) (frame-ready-p) (render-ppm)
+    (render-tiff) (render-raw) (render-raw-gray) (render-canvas) (destroy . t))
+  "What every player function answers for something that is not a live player.")
 
 (defun quor-test-clip (name)
   "The generated clip NAME."
