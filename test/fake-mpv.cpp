@@ -262,7 +262,7 @@ void mpv_free(void *data) {
 
 void mpv_free_node_contents(mpv_node *node) {
   log_call("mpv_free_node_contents");
-  if (node->format != MPV_FORMAT_NONE) count(live_nodes, -1);
+  count(live_nodes, -1);
   free_node(node);
 }
 

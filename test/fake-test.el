@@ -1,0 +1,368 @@
+;;; fake-test.el --- Exact behaviour against the fake media library  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+
+;; The fake library (test/fake-mpv.cpp) logs every call, queues any events,
+;; fails any entry point on demand and fills render targets with a known
+;; pattern: pixel (X, Y) is red X, green Y, blue X + Y, modulo 256.
+
+;;; Code:
+
+(require 'quor-test)
+(quor-test-load-module)
+(unless (and (eq (quor-video-mpv--native-available-p quor-test-fake) t)
+             (equal (quor-video-mpv--native-version) quor-test-fake-version))
+  (error "The fake library did not load"))
+
+(defvar quor-test--observer (quor-video-mpv--native-create)
+  "A player that stays alive to read the fake library's log.")
+
+(defun quor-test--log ()
+  "The fake library's call log, a list of lines, then clear it."
+  (prog1 (split-string (quor-video-mpv--native-get-property
+                        quor-test--observer "fake-log" 'string)
+                       "\n" t)
+    (quor-test--command "fake-clear-log")))
+
+(defun quor-test--command (&rest args)
+  "Run the fake command ARGS through the observer."
+  (should (equal (quor-video-mpv--native-command quor-test--observer args) 0)))
+
+(defun quor-test--live ()
+  "What the fake library has handed out and not got back."
+  (quor-video-mpv--native-get-property quor-test--observer "fake-live" 'string))
+
+(defun quor-test--calls (prefix log)
+  "The lines of LOG that start with PREFIX, without it."
+  (delq nil (mapcar (lambda (line)
+                      (and (string-prefix-p prefix line)
+                           (substring line (length prefix))))
+                    log)))
+
+(defconst quor-test--default-options
+  '("vo=libmpv" "hwdec=auto-copy" "video-timing-offset=0" "idle=yes" "keep-open=yes"
+    "osc=no" "osd-level=0" "terminal=no" "config=no" "input-default-bindings=no"
+    "input-vo-keyboard=no" "sub-auto=fuzzy" "ytdl=yes"
+    "audio-client-name=QUOR Video Player"))
+
+(defconst quor-test--teardown-calls
+  '("mpv_render_context_set_update_callback null" "mpv_render_context_free"
+    "mpv_terminate_destroy"))
+
+(defmacro quor-test--with-fake-player (var options &rest body)
+  "Bind VAR to a fake player made with OPTIONS for BODY; destroy it after."
+  (declare (indent 2))
+  `(let ((,var (quor-video-mpv--native-create ,options)))
+     (should (user-ptrp ,var))
+     (unwind-protect (progn (quor-test--log) ,@body)
+       (quor-video-mpv--native-destroy ,var))))
+
+;;; Players
+
+(ert-deftest quor-fake-create-order ()
+  (quor-test--log)
+  (let ((player (quor-video-mpv--native-create
+                 '(("hwdec" . "no") junk ("x-\u00e9" . "\u2713")))))
+    (should (equal (quor-test--log)
+                   (append '("mpv_create")
+                           (mapcar (lambda (o) (concat "mpv_set_option_string " o))
+                                   (append quor-test--default-options
+                                           '("hwdec=no" "x-\u00e9=\u2713")))
+                           '("mpv_initialize" "mpv_render_context_create api=sw"
+                             "mpv_render_context_set_update_callback set"))))
+    (should (eq (quor-video-mpv--native-destroy player) t))
+    (should (equal (quor-test--log) quor-test--teardown-calls))
+    (should (eq (quor-video-mpv--native-destroy player) t))
+    (should (null (quor-test--log)))))
+
+(ert-deftest quor-fake-collected-players ()
+  (quor-test--log)
+  (quor-video-mpv--native-create)
+  (quor-test--log)
+  (garbage-collect)
+  (should (equal (quor-test--log) quor-test--teardown-calls))
+  (quor-video-mpv--native-destroy (quor-video-mpv--native-create))
+  (quor-test--log)
+  (garbage-collect)
+  (should (null (quor-test--log)))
+  (should (equal (quor-test--live) "handles=1 contexts=1 nodes=0 strings=0")))
+
+(ert-deftest quor-fake-create-failures-leave-nothing ()
+  (dolist (case '(("mpv_create" "mpv_create")
+                  ("mpv_initialize" "mpv_initialize" "mpv_terminate_destroy")
+                  ("mpv_render_context_create" "mpv_render_context_create api=sw"
+                   "mpv_terminate_destroy")))
+    (ert-info ((car case))
+      (quor-test--command "fake-fail" (car case))
+      (quor-test--log)
+      (should-not (quor-video-mpv--native-create))
+      (let ((log (cl-remove-if (lambda (l) (string-prefix-p "mpv_set_option_string" l))
+                               (quor-test--log))))
+        (should (equal (car log) "mpv_create"))
+        (should (equal (car (last log)) (car (last case)))))
+      (should (equal (quor-test--live) "handles=1 contexts=1 nodes=0 strings=0")))))
+
+(ert-deftest quor-fake-bad-option-tears-down ()
+  (quor-test--log)
+  (should-error (quor-video-mpv--native-create '(("a" . "b") ("hwdec" . 3)))
+                :type 'wrong-type-argument)
+  (let ((log (quor-test--log)))
+    (should (member "mpv_set_option_string a=b" log))
+    (should-not (cl-find-if (lambda (l) (string-prefix-p "mpv_set_option_string hwdec=3" l))
+                            log))
+    (should (equal (last log 3) quor-test--teardown-calls)))
+  (should (equal (quor-test--live) "handles=1 contexts=1 nodes=0 strings=0")))
+
+;;; Commands and properties
+
+(ert-deftest quor-fake-commands ()
+  (quor-test--with-fake-player player nil
+    (let ((words (cons "echo" (mapcar #'number-to-string (number-sequence 1 63)))))
+      (should (equal (quor-video-mpv--native-command player words) 0))
+      (should (equal (quor-test--log)
+                     (list (concat "mpv_command " (mapconcat #'identity words " "))))))
+    (should (equal (quor-video-mpv--native-command player '("fake-refuse"))
+                   '(-12 . "fake: command failed")))
+    (quor-test--log)
+    (should-error (quor-video-mpv--native-command player '("a" "b" 3 "d"))
+                  :type 'wrong-type-argument)
+    (should (null (quor-test--log)))))
+
+(ert-deftest quor-fake-property-writes ()
+  (quor-test--with-fake-player player nil
+    (dolist (case '((nil "format=3 no") (t "format=3 yes") (2 "format=4 2")
+                    (-9223372036854775808 "format=4 -9223372036854775808")
+                    (0.5 "format=5 0.5")))
+      (ert-info ((format "%S" case))
+        (should (eq (quor-video-mpv--native-set-property player "p" (car case)) t))
+        (should (equal (quor-test--log) (list (concat "mpv_set_property p " (cadr case)))))))
+    (should (eq (quor-video-mpv--native-set-property player "p" "yes") t))
+    (should (equal (quor-test--log) '("mpv_set_property_string p yes")))
+    (should (equal (quor-video-mpv--native-set-property player "ro-p" 1)
+                   '(-10 . "fake: property unavailable")))
+    (should (equal (quor-video-mpv--native-set-property player "ro-p" "text")
+                   '(-10 . "fake: property unavailable")))
+    (quor-test--log)
+    (should-error (quor-video-mpv--native-set-property player "p" 'sym)
+                  :type 'wrong-type-argument)
+    (should (null (quor-test--log)))))
+
+(ert-deftest quor-fake-property-reads ()
+  (quor-test--with-fake-player player nil
+    (quor-video-mpv--native-set-property player "n" 7)
+    (dolist (case '((string "7") (int 7) (float 7.0) (node 7) (nil 7) (bool nil)))
+      (ert-info ((format "%S" case))
+        (should (equal (quor-video-mpv--native-get-property player "n" (car case))
+                       (cadr case)))))
+    (quor-video-mpv--native-set-property player "f" t)
+    (should (eq (quor-video-mpv--native-get-property player "f" 'bool) t))
+    (should (equal (quor-test--live) "handles=2 contexts=2 nodes=0 strings=0"))))
+
+(ert-deftest quor-fake-node-conversion ()
+  (quor-test--with-fake-player player nil
+    (dolist (case `(("fake-node-none" nil)
+                    ("fake-node-string" "plain")
+                    ("fake-node-utf8" "h\u00e9llo \u2713 \u65e5\u672c")
+                    ("fake-node-osd" "osd text")
+                    ("fake-node-string-null" nil)
+                    ("fake-node-flag0" nil)
+                    ("fake-node-flag1" t)
+                    ("fake-node-int" -9223372036854775808)
+                    ("fake-node-double" -2.5)
+                    ("fake-node-node" nil)
+                    ("fake-node-format-10" nil)
+                    ("fake-node-format-negative" nil)
+                    ("fake-node-empty-array" nil)
+                    ("fake-node-empty-map" nil)
+                    ("fake-node-null-list" nil)
+                    ("fake-node-map" (("a" . 1) ("b" . 2)))
+                    ("fake-node-nested" (("list" 1 "two" nil) ("t\u00eftle" . "\u20ac")
+                                         ("on" . t)))
+                    ("fake-node-bytes" "\0\1\377")
+                    ("fake-node-bytes0" "")
+                    ("fake-node-bytes-null" nil)))
+      (ert-info ((car case))
+        (let ((value (quor-video-mpv--native-get-property player (car case))))
+          (should (equal value (cadr case)))
+          (when (member (car case) '("fake-node-bytes" "fake-node-bytes0"))
+            (should-not (multibyte-string-p value)))
+          (when (equal (car case) "fake-node-utf8")
+            (should (multibyte-string-p value))))))
+    ;; Every tree went back to the library.
+    (should (equal (quor-test--live) "handles=2 contexts=2 nodes=0 strings=0"))))
+
+;;; Events
+
+(defconst quor-test--kept-events
+  '((1 . shutdown) (6 . start-file) (8 . file-loaded) (17 . video-reconfig)
+    (20 . seek) (21 . playback-restart)))
+
+(ert-deftest quor-fake-events-kept-and-dropped ()
+  (quor-test--with-fake-player player nil
+    (should-not (quor-video-mpv--native-poll-events player))
+    (dolist (id '(2 3 4 5 9 10 11 12 13 14 15 16 18 19 22 99 -1))
+      (quor-test--command-on player "fake-queue" (number-to-string id) "1"))
+    (dolist (event quor-test--kept-events)
+      (quor-test--command-on player "fake-queue" (number-to-string (car event)) "1"))
+    (should (equal (quor-video-mpv--native-poll-events player)
+                   (mapcar (lambda (e) (list :event (cdr e))) quor-test--kept-events)))
+    (should-not (quor-video-mpv--native-poll-events player))))
+
+(defun quor-test--command-on (player &rest args)
+  "Run the command ARGS on PLAYER, which must succeed."
+  (should (equal (quor-video-mpv--native-command player args) 0)))
+
+(ert-deftest quor-fake-events-budget ()
+  (quor-test--with-fake-player player nil
+    (dotimes (i 200)
+      (let ((event (nth (% i (length quor-test--kept-events)) quor-test--kept-events)))
+        (quor-test--command-on player "fake-queue" (number-to-string (car event)) "1")))
+    (let ((expected (mapcar (lambda (i)
+                              (list :event (cdr (nth (% i (length quor-test--kept-events))
+                                                     quor-test--kept-events))))
+                            (number-sequence 0 199))))
+      (should (equal (quor-video-mpv--native-poll-events player) (seq-take expected 128)))
+      (should (equal (quor-video-mpv--native-poll-events player) (seq-drop expected 128)))
+      (should-not (quor-video-mpv--native-poll-events player)))
+    ;; Dropped events count against the budget too.
+    (quor-test--command-on player "fake-queue" "2" "128")
+    (quor-test--command-on player "fake-queue" "8" "1")
+    (should-not (quor-video-mpv--native-poll-events player))
+    (should (equal (quor-video-mpv--native-poll-events player) '((:event file-loaded))))))
+
+(ert-deftest quor-fake-end-file-items ()
+  (quor-test--with-fake-player player nil
+    (dolist (case '((("0" "0") eof nil)
+                    (("0" "-13") eof nil)
+                    (("1" "0") other nil)
+                    (("2" "0") stop nil)
+                    (("3" "0") quit nil)
+                    (("4" "-13") error "fake: loading failed")
+                    (("4" "-17") error "fake: unrecognized file format")
+                    (("4" "0") error nil)
+                    (("4" "3") error nil)
+                    (("5" "0") redirect nil)
+                    (("6" "0") other nil)
+                    (("-1" "-13") other nil)
+                    (nodata other nil)))
+      (ert-info ((format "%S" case))
+        (if (eq (car case) 'nodata)
+            (quor-test--command-on player "fake-queue-end-file-nodata")
+          (apply #'quor-test--command-on player "fake-queue-end-file" (car case)))
+        (should (equal (quor-video-mpv--native-poll-events player)
+                       `((:event end-file :reason ,(nth 1 case) :error ,(nth 2 case)))))))))
+
+;;; Frames
+
+(defun quor-test--pattern (width height gray)
+  "The bytes the fake's pattern packs to at WIDTH x HEIGHT, GRAY or RGB."
+  (let ((bytes nil))
+    (dotimes (y height)
+      (dotimes (x width)
+        (let ((r (% x 256)) (g (% y 256)) (b (% (+ x y) 256)))
+          (if gray
+              (push (ash (+ (* 77 r) (* 150 g) (* 29 b)) -8) bytes)
+            (setq bytes (nconc (list b g r) bytes))))))
+    (apply #'unibyte-string (nreverse bytes))))
+
+(ert-deftest quor-fake-frame-readiness ()
+  (quor-test--with-fake-player player nil
+    (should-not (quor-video-mpv--native-frame-ready-p player))
+    (should (null (quor-test--log)))
+    (quor-test--command-on player "fake-update" "3")
+    (quor-test--log)
+    (should (eq (quor-video-mpv--native-frame-ready-p player) t))
+    (should (equal (quor-test--log) '("mpv_render_context_update")))
+    (should-not (quor-video-mpv--native-frame-ready-p player))
+    (should (null (quor-test--log)))))
+
+(ert-deftest quor-fake-render-parameters-and-strides ()
+  (quor-test--with-fake-player player nil
+    (dolist (case '((100 100 448) (16 16 64) (1 1 64) (17 3 128) (2048 1 8192)))
+      (ert-info ((format "%S" case))
+        (should (quor-video-mpv--native-render-raw player (nth 0 case) (nth 1 case) 'rgb))
+        (let ((log (quor-test--log)))
+          (should (= (length log) 2))
+          (should (string-match
+                   (format "\\`mpv_render_context_render %dx%d stride=%d ptr=0x[0-9a-f]+ format=rgb0 params=17,18,19,20,12\\'"
+                           (nth 0 case) (nth 1 case) (nth 2 case))
+                   (car log)))
+          (should (equal (cadr log) "mpv_render_context_report_swap")))))))
+
+(defun quor-test--render-pointer (player width height)
+  "Render at WIDTH x HEIGHT; return the target address the fake saw."
+  (quor-test--log)
+  (should (quor-video-mpv--native-render-ppm player width height))
+  (let ((line (car (quor-test--log))))
+    (string-match "ptr=\\(0x[0-9a-f]+\\)" line)
+    (match-string 1 line)))
+
+(ert-deftest quor-fake-pixel-buffer-grows-only ()
+  (quor-test--with-fake-player player nil
+    (let ((first (quor-test--render-pointer player 640 360)))
+      (should (equal (quor-test--render-pointer player 320 180) first))
+      (should (equal (quor-test--render-pointer player 640 360) first))
+      (let ((bigger (quor-test--render-pointer player 1280 720)))
+        (should-not (equal bigger first))
+        (should (equal (quor-test--render-pointer player 16 16) bigger))))))
+
+(ert-deftest quor-fake-encoded-bytes ()
+  (quor-test--with-fake-player player nil
+    (dolist (size '((2 1) (5 3) (17 2) (300 2)))
+      (ert-info ((format "%S" size))
+        (let* ((w (car size)) (h (cadr size))
+               (rgb (quor-test--pattern w h nil))
+               (gray (quor-test--pattern w h t))
+               (ppm (quor-video-mpv--native-render-ppm player w h))
+               (tiff (quor-video-mpv--native-render-tiff player w h)))
+          (should (equal (quor-video-mpv--native-render-raw player w h 'rgb) rgb))
+          (should (equal (quor-video-mpv--native-render-raw player w h 'gray) gray))
+          (should (equal (quor-video-mpv--native-render-raw player w h nil) rgb))
+          (should (equal ppm (concat (format "P6\n%d %d\n255\n" w h) rgb)))
+          (should-not (multibyte-string-p ppm))
+          (should (= (length tiff) (+ 128 (* w h 3))))
+          (should (equal (substring tiff 128) rgb))
+          (should (equal (substring tiff 0 4) "II*\0")))))))
+
+(ert-deftest quor-fake-render-failure-is-nil ()
+  (quor-test--with-fake-player player nil
+    (quor-test--command "fake-fail" "mpv_render_context_render")
+    (should-not (quor-video-mpv--native-render-ppm player 4 4))
+    (should (quor-video-mpv--native-render-ppm player 4 4))))
+
+(ert-deftest quor-fake-size-limits ()
+  (quor-test--with-fake-player player nil
+    (dolist (case '((ppm 8192 1 t) (ppm 1 8192 t) (ppm 1 1 t) (tiff 8192 1 t)
+                    (ppm 8193 1 nil) (ppm 1 8193 nil) (tiff 0 1 nil) (tiff 1 -1 nil)
+                    (ppm 4294967298 2 nil) (ppm 2 4294967298 nil) (tiff 4294967297 1 nil)
+                    (raw 2048 10 t) (raw 2049 10 nil) (raw 10 2049 nil) (raw 0 0 nil)
+                    (raw -4294967294 2 nil)))
+      (ert-info ((format "%S" case))
+        (pcase-let ((`(,kind ,w ,h ,ok) case))
+          (quor-test--log)
+          (let ((image (pcase kind
+                         ('ppm (quor-video-mpv--native-render-ppm player w h))
+                         ('tiff (quor-video-mpv--native-render-tiff player w h))
+                         ('raw (quor-video-mpv--native-render-raw player w h 'gray)))))
+            (should (eq (and image t) ok))
+            ;; Refused sizes never reach the renderer.
+            (should (eq (and (quor-test--log) t) ok))))))
+    (dolist (bad '(1.0 "2" nil))
+      (should-error (quor-video-mpv--native-render-ppm player bad 2)
+                    :type 'wrong-type-argument))
+    (should (null (quor-test--log)))))
+
+(ert-deftest quor-fake-update-thread-race ()
+  ;; The callback fires from the fake's thread as fast as it can while the
+  ;; player is used and destroyed.
+  (dotimes (_ 20)
+    (let ((player (quor-video-mpv--native-create)))
+      (quor-test--command-on player "fake-update-thread" "start")
+      (dotimes (_ 50)
+        (when (quor-video-mpv--native-frame-ready-p player)
+          (should (quor-video-mpv--native-render-raw player 8 8 'gray))))
+      (should (eq (quor-video-mpv--native-destroy player) t))))
+  (quor-test--log)
+  (should (equal (quor-test--live) "handles=1 contexts=1 nodes=0 strings=0")))
+
+;;; fake-test.el ends here
