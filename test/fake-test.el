@@ -59,6 +59,13 @@
 
 ;;; Players
 
+(ert-deftest quor-fake-library-stays-and-paths-are-checked ()
+  (should (eq (quor-video-mpv--native-available-p "libmpv.so.2") t))
+  (should-not (quor-test-libmpv-mapped-p))
+  (dolist (arg '(42 sym ("a")))
+    (should-error (quor-video-mpv--native-available-p arg) :type 'wrong-type-argument))
+  (should (equal (quor-video-mpv--native-version) quor-test-fake-version)))
+
 (ert-deftest quor-fake-create-order ()
   (quor-test--log)
   (let ((player (quor-video-mpv--native-create
