@@ -4,7 +4,7 @@
 # With "gui", also what the graphical player and its tests need.
 set -eu
 packages="build-essential cmake pkg-config libmpv-dev ffmpeg imagemagick
-  libtiff-tools libgtest-dev libbenchmark-dev valgrind"
+  libtiff-tools libgtest-dev libbenchmark-dev valgrind elpa-package-lint"
 if [ "${1:-}" = gui ]; then
   packages="$packages emacs-gtk xvfb xauth"
 else

@@ -1,0 +1,48 @@
+#!/bin/sh
+# Holds the Lisp package to Emacs's own standards: byte-compiles with
+# warnings as errors, runs checkdoc and package-lint, and fails on any
+# complaint.
+# Usage: lint-el.sh EMACS SOURCE-DIR
+set -eu
+emacs=$1 src=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$src/quor-video-mpv.el" "$src/scripts/play-batch.el" "$work/"
+
+lint=$(ls -d /usr/share/emacs/site-lisp/elpa/package-lint-[0-9]* 2>/dev/null | tail -n 1)
+if [ -z "$lint" ]; then
+  echo "FAIL: package-lint is missing (Debian package elpa-package-lint)"
+  exit 1
+fi
+
+cat > "$work/lint.el" <<'EOF'
+;;; lint.el --- lints the package  -*- lexical-binding: t; -*-
+(require 'package-lint)
+(setq byte-compile-error-on-warn t)
+(let ((failed nil)
+      (package (expand-file-name "quor-video-mpv.el")))
+  (dolist (file (list package (expand-file-name "play-batch.el")))
+    (unless (byte-compile-file file)
+      (message "FAIL: %s does not byte-compile cleanly" (file-name-nondirectory file))
+      (setq failed t)))
+  (checkdoc-file package)
+  (when (get-buffer "*Warnings*")
+    (message "FAIL: checkdoc:\n%s" (with-current-buffer "*Warnings*" (buffer-string)))
+    (setq failed t))
+  (with-current-buffer (find-file-noselect package)
+    (dolist (problem (package-lint-buffer))
+      (pcase problem
+        ;; The project has no public home for a URL header yet.
+        (`(,_ ,_ error "Package should have a Homepage or URL header.") nil)
+        ;; Debian's package-lint predates Emacs 28's release.
+        (`(,_ ,_ warning "This makes the package uninstallable in all released Emacs versions.")
+         nil)
+        (`(,line ,column ,type ,message)
+         (message "FAIL: package-lint: %d:%d: %s: %s" line column type message)
+         (setq failed t)))))
+  (message "%s" (if failed "lint-el: failed" "lint-el: ok"))
+  (kill-emacs (if failed 1 0)))
+EOF
+
+cd "$work"
+"$emacs" -Q --batch -L "$work" -L "$lint" -l "$work/lint.el"

@@ -1,0 +1,384 @@
+;;; player-el-test.el --- The Lisp player with real libmpv  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+
+;; Plays generated clips through `quor-video-mpv-open' in batch Emacs,
+;; silently.  Batch Emacs has one window on a text frame; the player
+;; draws into whatever area `quor-video-mpv-window-size-function' gives
+;; for it, so sizes here are exact.
+
+;;; Code:
+
+(require 'quor-test)
+(require 'quor-video-mpv)
+
+(setq quor-video-mpv-module-file quor-test-module
+      quor-video-mpv-options '(("ao" . "null")))
+
+(defconst quor-player-el-source
+  (file-name-directory (locate-library "quor-video-mpv"))
+  "The directory of the package under test.")
+
+(defmacro quor-player-el-with-open (spec &rest body)
+  "Bind (VAR CLIP) of SPEC to a buffer playing CLIP, for BODY.
+BODY runs once the buffer shows a frame; the buffer is killed after."
+  (declare (indent 1))
+  (let ((var (car spec)))
+    `(let ((,var (quor-video-mpv-open (quor-test-clip ,(cadr spec)))))
+       (unwind-protect
+           (progn
+             (should (quor-test-wait (lambda () (quor-player-el-image ,var))))
+             ,@body)
+         (kill-buffer ,var)))))
+
+(defun quor-player-el-image (buffer)
+  "The image BUFFER shows, or nil."
+  (with-current-buffer buffer
+    (let ((display (get-text-property (point-min) 'display)))
+      (and (eq (car-safe display) 'image) display))))
+
+(defun quor-player-el-ppm-size (data)
+  "The size the P6 header of DATA states, as (WIDTH . HEIGHT)."
+  (when (string-match "\\`P6\n\\([0-9]+\\) \\([0-9]+\\)\n255\n" data)
+    (cons (string-to-number (match-string 1 data))
+          (string-to-number (match-string 2 data)))))
+
+(defun quor-player-el-identify (file &optional format)
+  "What ImageMagick's identify says of FILE, with FORMAT."
+  (with-temp-buffer
+    (should (eq 0 (call-process "identify" nil t nil "-format" (or format "%m %w %h") file)))
+    (buffer-string)))
+
+(defun quor-player-el-identify-data (data)
+  "What identify says of the image bytes DATA."
+  (let ((file (make-temp-file "quor-frame" nil ".ppm")))
+    (unwind-protect
+        (progn (quor-test-write-bytes data file)
+               (quor-player-el-identify file))
+      (delete-file file))))
+
+(defun quor-player-el-get (buffer name type)
+  "BUFFER's player property NAME as TYPE."
+  (quor-video-mpv--native-get-property
+   (buffer-local-value 'quor-video-mpv--player buffer) name type))
+
+(defun quor-player-el-press (buffer key)
+  "Type KEY in BUFFER."
+  (with-current-buffer buffer
+    (call-interactively (key-binding (kbd key)))))
+
+(defun quor-player-el-header (buffer)
+  "The text of BUFFER's header line.
+Batch Emacs formats no mode lines, so read the variable it shows."
+  (with-current-buffer buffer
+    (should (symbolp header-line-format))
+    (symbol-value header-line-format)))
+
+(defun quor-player-el-header-seconds (buffer)
+  "The position BUFFER's header line shows, in seconds."
+  (let ((header (quor-player-el-header buffer)))
+    (should (string-match "\\([0-9][0-9]\\):\\([0-9][0-9]\\):\\([0-9][0-9]\\) /" header))
+    (+ (* 3600 (string-to-number (match-string 1 header)))
+       (* 60 (string-to-number (match-string 2 header)))
+       (string-to-number (match-string 3 header)))))
+
+(defun quor-player-el-paused-at (buffer seconds)
+  "Pause BUFFER's player at SECONDS and wait until it is there."
+  (let ((player (buffer-local-value 'quor-video-mpv--player buffer)))
+    (should (eq t (quor-video-mpv--native-set-property player "pause" t)))
+    (should (equal 0 (quor-video-mpv--native-command
+                      player (list "seek" (number-to-string seconds) "absolute+exact"))))
+    (should (quor-test-wait
+             (lambda ()
+               (let ((position (quor-player-el-get buffer "time-pos" 'float)))
+                 (and position (< (abs (- position seconds)) 0.01))))))))
+
+(ert-deftest quor-player-el-frames-fill-the-area ()
+  "Frames are PBM images of the largest 16:9 size within the area."
+  (quor-player-el-with-open (buffer "long.mp4")
+    (quor-player-el-paused-at buffer 1)
+    (let* ((window (quor-video-mpv-window-pixel-size (get-buffer-window buffer)))
+           (width (car window))
+           (height (cdr window)))
+      ;; Paused, so only a change of area can bring a new image.
+      (dolist (case `((nil ,(if (<= (* width 9) (* height 16))
+                                (cons width (round (* width 9) 16.0))
+                              (cons (round (* height 16) 9.0) height)))
+                      ((400 . 400) (400 . 225))
+                      ((100 . 300) (100 . 56))
+                      ((1000 . 180) (320 . 180))
+                      ((1280 . 720) (1280 . 720))
+                      ((3 . 1) (2 . 1))))
+        (ert-info ((format "area %S" (or (car case) window)))
+          (let ((quor-video-mpv-window-size-function
+                 (if (car case)
+                     (lambda (_window) (car case))
+                   quor-video-mpv-window-size-function))
+                (expected (cadr case)))
+            (should (quor-test-wait
+                     (lambda ()
+                       (equal (quor-player-el-ppm-size
+                               (image-property (quor-player-el-image buffer) :data))
+                              expected))))
+            (let ((image (quor-player-el-image buffer)))
+              (should (eq (image-property image :type) 'pbm))
+              (should (equal (quor-player-el-identify-data (image-property image :data))
+                             (format "PPM %d %d" (car expected) (cdr expected)))))))))))
+
+(ert-deftest quor-player-el-new-image-per-frame-only-when-visible ()
+  "Playing shows each new frame as a new image, while a window shows it."
+  (quor-player-el-with-open (buffer "long.mp4")
+    (let ((quor-video-mpv-window-size-function (lambda (_window) '(160 . 90)))
+          images)
+      (quor-test-wait (lambda ()
+                        (cl-pushnew (quor-player-el-image buffer) images :test #'eq)
+                        (>= (length images) 10))
+                      5)
+      (should (>= (length images) 10))
+      (should (= (length (delete-dups (mapcar (lambda (image) (image-property image :data))
+                                              images)))
+                 (length images)))
+      (ert-info ("hidden")
+        (switch-to-buffer (get-buffer-create "*scratch*"))
+        (sleep-for 0.2)
+        (let ((hidden (quor-player-el-image buffer))
+              (position (quor-player-el-get buffer "time-pos" 'float)))
+          (sleep-for 0.5)
+          (should (> (quor-player-el-get buffer "time-pos" 'float) (+ position 0.3)))
+          (should (eq (quor-player-el-image buffer) hidden))
+          (switch-to-buffer buffer)
+          (should (quor-test-wait
+                   (lambda () (not (eq (quor-player-el-image buffer) hidden))))))))))
+
+(defvar quor-player-el--chaptered nil
+  "The clip with chapters and subtitles, once made.")
+
+(defun quor-player-el-chaptered-clip ()
+  "The long clip with chapters at 0, 3 and 6 s and a subtitle track."
+  (or quor-player-el--chaptered
+      (let* ((directory (make-temp-file "quor-chaptered" t))
+             (metadata (expand-file-name "chapters.txt" directory))
+             (subtitles (expand-file-name "subtitles.srt" directory))
+             (clip (expand-file-name "chaptered.mkv" directory)))
+        (with-temp-file metadata
+          (insert ";FFMETADATA1\n")
+          (dolist (start '(0 3000 6000))
+            (insert (format "[CHAPTER]\nTIMEBASE=1/1000\nSTART=%d\nEND=%d\n"
+                            start (+ start 3000)))))
+        (with-temp-file subtitles
+          (insert "1\n00:00:00,000 --> 00:00:10,000\nWords\n"))
+        (should (eq 0 (call-process "ffmpeg" nil nil nil "-nostdin" "-loglevel" "error"
+                                    "-i" (quor-test-clip "long.mp4") "-i" subtitles
+                                    "-i" metadata "-map" "0" "-map" "1"
+                                    "-map_chapters" "2" "-c" "copy" "-c:s" "srt" clip)))
+        (setq quor-player-el--chaptered clip))))
+
+(ert-deftest quor-player-el-keys-change-the-player ()
+  "Each key changes the player property it is meant to."
+  (quor-player-el-with-open (buffer (quor-player-el-chaptered-clip))
+    (cl-flet ((near (target) (lambda (_before after) (< (abs (- after target)) 0.02)))
+              (moved (delta) (lambda (before after) (< (abs (- after before delta)) 0.02))))
+      (dolist (case `(("SPC" "pause" bool ,(lambda (before after) (and (not before) after)))
+                      ("SPC" "pause" bool ,(lambda (before after) (and before (not after))))
+                      ("SPC" "pause" bool ,(lambda (before after) (and (not before) after)))
+                      ("<right>" "time-pos" float ,(moved 5))
+                      ("<left>" "time-pos" float ,(moved -5))
+                      ("<up>" "time-pos" float ,(lambda (_before after) (> after 9.8)))
+                      ("<down>" "time-pos" float ,(near 0))
+                      ("." "time-pos" float ,(near (/ 1 30.0)))
+                      ("." "time-pos" float ,(near (/ 2 30.0)))
+                      ("," "time-pos" float ,(near (/ 1 30.0)))
+                      ("]" "speed" float ,(lambda (before after) (< (abs (- after (* before 1.1))) 1e-6)))
+                      ("[" "speed" float ,(lambda (before after) (< (abs (- after (/ before 1.1))) 1e-6)))
+                      ("0" "volume" float ,(lambda (before after) (= after (+ before 2))))
+                      ("9" "volume" float ,(lambda (before after) (= after (- before 2))))
+                      ("n" "chapter" int ,(moved 1))
+                      ("n" "chapter" int ,(moved 1))
+                      ("p" "chapter" int ,(moved -1))
+                      ("j" "sid" string ,(lambda (before after) (not (equal before after))))
+                      ("j" "sid" string ,(lambda (before after) (not (equal before after))))))
+        (pcase-let ((`(,key ,property ,type ,check) case))
+          (ert-info ((format "%s changes %s" key property))
+            (let ((before (quor-player-el-get buffer property type)))
+              (quor-player-el-press buffer key)
+              (should (quor-test-wait
+                       (lambda ()
+                         (funcall check before (quor-player-el-get buffer property type)))
+                       5)))))))))
+
+(ert-deftest quor-player-el-header-line-follows-playback ()
+  "The header line shows position, duration, state, speed and volume."
+  (quor-player-el-with-open (buffer "long.mp4")
+    (should (quor-test-wait
+             (lambda ()
+               (string-match-p "Playing +00:00:0[0-9] / 00:00:10 +speed 1\\.00 +volume 100%"
+                               (quor-player-el-header buffer)))
+             2))
+    (let ((start (quor-player-el-header-seconds buffer)))
+      (should (quor-test-wait
+               (lambda () (>= (quor-player-el-header-seconds buffer) (+ start 2)))
+               5)))
+    (quor-player-el-press buffer "SPC")
+    (quor-player-el-press buffer "]")
+    (quor-player-el-press buffer "9")
+    (should (quor-test-wait
+             (lambda ()
+               (string-match-p "Paused .* / 00:00:10 +speed 1\\.10 +volume 98%"
+                               (quor-player-el-header buffer)))
+             2))
+    (let ((paused (quor-player-el-header buffer)))
+      (sleep-for 1.2)
+      (should (equal (quor-player-el-header buffer) paused)))))
+
+(ert-deftest quor-player-el-timestamps ()
+  "`w' copies the position and the insert command writes it, from the latest player."
+  (quor-player-el-with-open (first "long.mp4")
+    (quor-player-el-with-open (second "long.mp4")
+      (quor-player-el-paused-at first 2.5)
+      (quor-player-el-paused-at second 7.2)
+      (dolist (case `((,first "00:00:02.500") (,second "00:00:07.200")))
+        (pcase-let ((`(,buffer ,timestamp) case))
+          (ert-info ((format "%s" buffer))
+            (quor-player-el-press buffer "w")
+            (should (equal (car kill-ring) timestamp))
+            (switch-to-buffer buffer)
+            (with-temp-buffer
+              (insert "at ")
+              (quor-video-mpv-insert-timestamp)
+              (should (equal (buffer-string) (concat "at " timestamp))))))))))
+
+(ert-deftest quor-player-el-timestamp-text ()
+  "Timestamps read hours, minutes, seconds and milliseconds."
+  (dolist (case '((0 "00:00:00.000") (83.456 "00:01:23.456")
+                  (3723.5 "01:02:03.500") (59.9996 "00:01:00.000")))
+    (should (equal (quor-video-mpv--format-time (car case) t) (cadr case)))))
+
+(ert-deftest quor-player-el-save-frame ()
+  "`s' saves the frame at the video's own size, as PPM or TIFF by name."
+  (quor-player-el-with-open (buffer "green.mp4")
+    (let ((directory (make-temp-file "quor-frames" t)))
+      (unwind-protect
+          (dolist (case '(("frame.ppm" "PPM") ("frame.tif" "TIFF") ("FRAME.TIFF" "TIFF")
+                          ("frame" "PPM")))
+            (ert-info ((car case))
+              (let ((file (expand-file-name (car case) directory)))
+                (cl-letf (((symbol-function 'read-file-name) (lambda (&rest _) file)))
+                  (quor-player-el-press buffer "s"))
+                (should (equal (quor-player-el-identify file)
+                               (format "%s 320 180" (cadr case))))
+                (should (equal (quor-player-el-identify
+                                file "%[fx:mean.r<0.05] %[fx:mean.g>0.95] %[fx:mean.b<0.05]")
+                               "1 1 1")))))
+        (delete-directory directory t)))))
+
+(ert-deftest quor-player-el-events-reach-the-hook ()
+  "Functions on `quor-video-mpv-event-functions' see the player's events."
+  (dolist (case '(("long.mp4" (start-file file-loaded playback-restart) nil)
+                  ("no-such-clip.mp4" (start-file end-file) error)))
+    (pcase-let ((`(,clip ,names ,reason) case))
+      (ert-info (clip)
+        (let* ((events nil)
+               (quor-video-mpv-event-functions
+                (list (lambda (event) (setq events (append events (list event))))))
+               (buffer (quor-video-mpv-open (quor-test-clip clip))))
+          (unwind-protect
+              (progn
+                (should (quor-test-wait
+                         (lambda () (memq (car (last names)) (mapcar #'cadr events)))))
+                (should (equal (cl-remove-if-not (lambda (name) (memq name names))
+                                                 (mapcar #'cadr events))
+                               names))
+                (let ((end (assq 'end-file (mapcar #'cdr events))))
+                  (should (eq (plist-get (cdr end) :reason) reason))))
+            (kill-buffer buffer)))))))
+
+(ert-deftest quor-player-el-ending-destroys-the-player ()
+  "However the buffer ends, its player and the frame loop go with it."
+  (quor-video-mpv--ensure)
+  (let ((threads (progn (quor-video-mpv--native-destroy
+                         (quor-video-mpv--native-create '(("ao" . "null"))))
+                        (sleep-for 0.2)
+                        (quor-test-thread-count)))
+        (gc gc-cons-threshold))
+    (dolist (ending `(("kill-buffer" ,#'kill-buffer)
+                      ("q" ,(lambda (buffer) (quor-player-el-press buffer "q")))
+                      ("another mode" ,(lambda (buffer)
+                                         (with-current-buffer buffer (fundamental-mode))))
+                      ("Emacs exit" ,(lambda (_buffer) (run-hooks 'kill-emacs-hook)))
+                      ("an event function"
+                       ,(lambda (buffer)
+                          (let ((quor-video-mpv-event-functions
+                                 (list (lambda (event)
+                                         (when (eq (plist-get event :event) 'seek)
+                                           (kill-buffer))))))
+                            (quor-player-el-press buffer "<right>")
+                            (should (quor-test-wait (lambda () (not (buffer-live-p buffer)))))
+                            (should-not (with-current-buffer (messages-buffer)
+                                          (string-search "Error running timer"
+                                                         (buffer-string)))))))))
+      (ert-info ((car ending))
+        (let* ((buffer (quor-video-mpv-open (quor-test-clip "long.mp4")))
+               (player (buffer-local-value 'quor-video-mpv--player buffer)))
+          (unwind-protect
+              (progn
+                (should (quor-test-wait (lambda () (quor-player-el-image buffer))))
+                (should (> gc-cons-threshold gc))
+                (funcall (cadr ending) buffer)
+                (should (equal (quor-video-mpv--native-command player '("stop"))
+                               '(-3 . "uninitialized")))
+                (dolist (call `((quor-video-mpv--native-get-property ,player "pause")
+                                (quor-video-mpv--native-set-property ,player "pause" t)
+                                (quor-video-mpv--native-poll-events ,player)
+                                (quor-video-mpv--native-frame-ready-p ,player)
+                                (quor-video-mpv--native-render-ppm ,player 32 18)))
+                  (should-not (apply (car call) (cdr call))))
+                (should-not (cl-find #'quor-video-mpv--tick timer-list :key #'timer--function))
+                (should (= gc-cons-threshold gc))
+                (should (quor-test-wait (lambda () (<= (quor-test-thread-count) threads)))))
+            (when (buffer-live-p buffer)
+              (kill-buffer buffer))))))))
+
+(defun quor-player-el-child-error (setup)
+  "Run SETUP, then open a clip, in a new batch Emacs; return what it says.
+The Emacs must exit with status 0, leaving any player it opened live."
+  (let ((process-environment (cons "QUOR_VIDEO_MPV_LIBRARY" process-environment)))
+    (with-temp-buffer
+      (should (eq 0 (call-process
+       (expand-file-name invocation-name invocation-directory) nil t nil
+       "-Q" "--batch" "-L" quor-player-el-source "-l" "quor-video-mpv"
+       "--eval"
+       (format "%S"
+               `(progn
+                  (setq quor-video-mpv-module-file ,quor-test-module)
+                  ,setup
+                  (condition-case err
+                      (progn (quor-video-mpv-open ,(quor-test-clip "long.mp4"))
+                             (princ "opened"))
+                    (user-error (princ (concat "user-error: " (cadr err))))))))))
+      (buffer-string))))
+
+(ert-deftest quor-player-el-clear-errors ()
+  "What is missing is named, with the way to get it."
+  (dolist (case `(("no module support" (setq module-file-suffix nil)
+                   "without dynamic module support")
+                  ("module not built"
+                   (setq quor-video-mpv-module-file "/nonexistent/quor-video-mpv.so")
+                   "not built.*: cmake -S \\. -B build && cmake --build build")
+                  ("no libmpv"
+                   (setq quor-video-mpv-module-file
+                         ,(expand-file-name (concat "test/quor-video-mpv-nolib" module-file-suffix)
+                                            (file-name-directory quor-test-module)))
+                   "libmpv2.*QUOR_VIDEO_MPV_LIBRARY")
+                  ("no images" (advice-add 'image-type-available-p :override #'ignore)
+                   "cannot show PBM images")
+                  ("all there" nil "\\`opened\\'")))
+    (pcase-let ((`(,name ,setup ,expected) case))
+      (ert-info (name)
+        (let ((said (quor-player-el-child-error setup)))
+          (ert-info (said)
+            (should (string-match-p expected said))
+            (should (equal (string-prefix-p "user-error: " said)
+                           (not (equal name "all there"))))))))))
+
+(provide 'player-el-test)
+;;; player-el-test.el ends here
