@@ -15,6 +15,17 @@ namespace {
 constexpr int64_t max_command_length = 64;
 constexpr int events_per_poll = 128;
 
+// The number in a libmpv enum field. A newer library (or a broken one) may
+// store a value this build has no enumerator for, and loading that as the
+// enum type is undefined: its bits are read as a plain integer instead.
+template <class Enum>
+int32_t enum_bits(const Enum &field) noexcept {
+  static_assert(sizeof(Enum) == sizeof(int32_t));
+  int32_t bits;
+  std::memcpy(&bits, &field, sizeof bits);
+  return bits;
+}
+
 emacs_value error_pair(emacs_env *env, int64_t code, const char *message) noexcept {
   return quor_call(env, "cons", env->make_integer(env, code), quor_make_str(env, message));
 }
@@ -58,7 +69,7 @@ emacs_value node_list_to_lisp(emacs_env *env, const mpv_node_list *list,
 }
 
 // The event name kept for event number ID, or null for a dropped event.
-const char *event_name(uint32_t id) noexcept {
+const char *event_name(int32_t id) noexcept {
   switch (id) {
     case MPV_EVENT_SHUTDOWN: return "shutdown";
     case MPV_EVENT_START_FILE: return "start-file";
@@ -71,7 +82,7 @@ const char *event_name(uint32_t id) noexcept {
   }
 }
 
-const char *end_file_reason(uint32_t reason) noexcept {
+const char *end_file_reason(int32_t reason) noexcept {
   switch (reason) {
     case MPV_END_FILE_REASON_EOF: return "eof";
     case MPV_END_FILE_REASON_STOP: return "stop";
@@ -84,17 +95,19 @@ const char *end_file_reason(uint32_t reason) noexcept {
 
 // The event item for EVENT, or nil when the event is dropped.
 emacs_value event_item(emacs_env *env, const mpv_event *event) noexcept {
-  const char *name = event_name(static_cast<uint32_t>(event->event_id));
+  int32_t id = enum_bits(event->event_id);
+  const char *name = event_name(id);
   if (!name) return env->intern(env, "nil");
   emacs_value head = env->intern(env, ":event");
-  if (event->event_id != MPV_EVENT_END_FILE)
+  if (id != MPV_EVENT_END_FILE)
     return quor_call(env, "list", head, env->intern(env, name));
 
   const char *reason = "other";
   emacs_value error = env->intern(env, "nil");
   if (const auto *end = static_cast<const mpv_event_end_file *>(event->data)) {
-    reason = end_file_reason(static_cast<uint32_t>(end->reason));
-    if (end->reason == MPV_END_FILE_REASON_ERROR && end->error < 0)
+    int32_t code = enum_bits(end->reason);
+    reason = end_file_reason(code);
+    if (code == MPV_END_FILE_REASON_ERROR && end->error < 0)
       error = quor_make_str(env, g_mpv.mpv_error_string(end->error));
   }
   return quor_call(env, "list", head, env->intern(env, name),
@@ -108,7 +121,7 @@ emacs_value quor_mpv_node_to_lisp(emacs_env *env, const mpv_node *node) noexcept
   emacs_value nil = env->intern(env, "nil");
   emacs_value t = env->intern(env, "t");
   if (!node) return nil;
-  switch (static_cast<uint32_t>(node->format)) {
+  switch (enum_bits(node->format)) {
     case MPV_FORMAT_STRING:
     case MPV_FORMAT_OSD_STRING:
       return quor_make_str(env, node->u.string);
@@ -173,6 +186,8 @@ emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
     result = g_mpv.mpv_set_property(player->mpv, name.get(), MPV_FORMAT_FLAG, &flag);
   } else if (env->eq(env, type, env->intern(env, "integer"))) {
     int64_t number = env->extract_integer(env, value);
+    // Beyond 64 bits Emacs signals and hands back 0, which must not be written.
+    if (env->non_local_exit_check(env) != emacs_funcall_exit_return) return nil;
     result = g_mpv.mpv_set_property(player->mpv, name.get(), MPV_FORMAT_INT64, &number);
   } else if (env->eq(env, type, env->intern(env, "float"))) {
     double number = env->extract_float(env, value);
@@ -233,7 +248,7 @@ emacs_value f_poll_events(emacs_env *env, ptrdiff_t, emacs_value *args, void *) 
   // Dropped events count too: a flood cannot keep Emacs here.
   for (int budget = events_per_poll; budget > 0; --budget) {
     const mpv_event *event = g_mpv.mpv_wait_event(player->mpv, 0);
-    if (!event || event->event_id == MPV_EVENT_NONE) break;
+    if (!event || enum_bits(event->event_id) == MPV_EVENT_NONE) break;
     emacs_value item = event_item(env, event);
     if (env->is_not_nil(env, item)) items = quor_call(env, "cons", item, items);
   }

@@ -40,8 +40,11 @@ constexpr quor_option default_options[] = {
 
 // Applies each (NAME . VALUE) cons of ALIST; other elements are skipped.
 void apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value alist) noexcept {
+  // Counted first: walking a circular list until its end would never stop.
+  int64_t conses = env->extract_integer(env, quor_call(env, "safe-length", alist));
   emacs_value rest = alist;
-  while (env->is_not_nil(env, quor_call(env, "consp", rest))) {
+  for (; conses > 0; --conses) {
+    if (env->non_local_exit_check(env) != emacs_funcall_exit_return) return;
     emacs_value entry = quor_call(env, "car", rest);
     rest = quor_call(env, "cdr", rest);
     if (!env->is_not_nil(env, quor_call(env, "consp", entry))) continue;

@@ -158,7 +158,10 @@ mpv_node bytes_node(const char *data, size_t size) {
 }
 
 void free_node(mpv_node *node) {
-  switch (node->format) {
+  // Some fixtures hold formats outside the enum on purpose: read the bits.
+  int format;
+  std::memcpy(&format, &node->format, sizeof format);
+  switch (format) {
     case MPV_FORMAT_STRING:
     case MPV_FORMAT_OSD_STRING:
       std::free(node->u.string);
