@@ -5,6 +5,8 @@
 // an entry point is released at once and leaves `g_mpv` untouched.
 #include "quor-video-mpv.h"
 
+#include <cstring>
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -28,8 +30,36 @@ const char *const candidates[] = {"libmpv.so.2", "libmpv.so"};
 #endif
 
 #if defined(_WIN32)
+// Names come in UTF-8, from Lisp or from library_variable; the ANSI entry
+// point would read them in the local code page and miss other scripts.
 void *library_open(const char *name) noexcept {
-  return reinterpret_cast<void *>(LoadLibraryA(name));
+  int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+  if (length <= 0) return nullptr;
+  auto *wide = static_cast<wchar_t *>(std::malloc(sizeof(wchar_t) * static_cast<size_t>(length)));
+  if (!wide) return nullptr;
+  HMODULE library = nullptr;
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, length) == length)
+    library = LoadLibraryW(wide);
+  std::free(wide);
+  return reinterpret_cast<void *>(library);
+}
+
+// $QUOR_VIDEO_MPV_LIBRARY in UTF-8 (the C library's copy is in the code page).
+quor_cstring library_variable() noexcept {
+  const wchar_t *name = L"QUOR_VIDEO_MPV_LIBRARY";
+  DWORD length = GetEnvironmentVariableW(name, nullptr, 0);
+  if (length == 0) return nullptr;
+  auto *wide = static_cast<wchar_t *>(std::malloc(sizeof(wchar_t) * length));
+  if (!wide) return nullptr;
+  quor_cstring text;
+  if (GetEnvironmentVariableW(name, wide, length) == length - 1) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size > 0) text.reset(static_cast<char *>(std::malloc(static_cast<size_t>(size))));
+    if (text && WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.get(), size, nullptr, nullptr) != size)
+      text.reset();
+  }
+  std::free(wide);
+  return text;
 }
 void *library_symbol(void *library, const char *name) noexcept {
   return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
@@ -45,6 +75,11 @@ void *library_symbol(void *library, const char *name) noexcept {
   return dlsym(library, name);
 }
 void library_close(void *library) noexcept { dlclose(library); }
+
+quor_cstring library_variable() noexcept {
+  const char *value = std::getenv("QUOR_VIDEO_MPV_LIBRARY");
+  return quor_cstring(value ? strdup(value) : nullptr);
+}
 #endif
 
 // Resolves NAME into SLOT; false when the library lacks it.
@@ -81,7 +116,7 @@ bool quor_mpv_try_load_one(const char *file_name) noexcept {
 bool quor_mpv_ensure_loaded(const char *path) noexcept {
   if (g_mpv.loaded) return true;
   if (path && quor_mpv_try_load_one(path)) return true;
-  if (quor_mpv_try_load_one(std::getenv("QUOR_VIDEO_MPV_LIBRARY"))) return true;
+  if (quor_mpv_try_load_one(library_variable().get())) return true;
   for (const char *name : candidates)
     if (quor_mpv_try_load_one(name)) return true;
   return false;
