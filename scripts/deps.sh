@@ -4,7 +4,8 @@
 # With "gui", also what the graphical player and its tests need.
 set -eu
 packages="build-essential cmake pkg-config libmpv-dev ffmpeg imagemagick
-  libtiff-tools libgtest-dev libbenchmark-dev valgrind elpa-package-lint"
+  libtiff-tools libgtest-dev libbenchmark-dev valgrind elpa-package-lint
+  g++-mingw-w64-x86-64 wine64"
 if [ "${1:-}" = gui ]; then
   packages="$packages emacs-gtk xvfb xauth"
 else

@@ -7,3 +7,4 @@ cmake -S . -B build -DQUOR_BUILD_TESTS=ON
 cmake --build build -j"$(nproc)"
 cd build
 ctest --output-on-failure
+sh ../test/sanitize.sh
