@@ -186,8 +186,9 @@ emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
     result = g_mpv.mpv_set_property(player->mpv, name.get(), MPV_FORMAT_FLAG, &flag);
   } else if (env->eq(env, type, env->intern(env, "integer"))) {
     int64_t number = env->extract_integer(env, value);
-    // Beyond 64 bits Emacs signals and hands back 0, which must not be written.
-    if (env->non_local_exit_check(env) != emacs_funcall_exit_return) return nil;
+    // Beyond 64 bits Emacs records overflow-error and hands back 0, which
+    // must not be written; a true 0 is eq to a fresh 0.
+    if (number == 0 && !env->eq(env, value, env->make_integer(env, 0))) return nil;
     result = g_mpv.mpv_set_property(player->mpv, name.get(), MPV_FORMAT_INT64, &number);
   } else if (env->eq(env, type, env->intern(env, "float"))) {
     double number = env->extract_float(env, value);

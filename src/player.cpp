@@ -44,7 +44,6 @@ void apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value alist) noex
   int64_t conses = env->extract_integer(env, quor_call(env, "safe-length", alist));
   emacs_value rest = alist;
   for (; conses > 0; --conses) {
-    if (env->non_local_exit_check(env) != emacs_funcall_exit_return) return;
     emacs_value entry = quor_call(env, "car", rest);
     rest = quor_call(env, "cdr", rest);
     if (!env->is_not_nil(env, quor_call(env, "consp", entry))) continue;
