@@ -2,7 +2,8 @@
 //
 // Pure code: pointers and sizes in, bytes out; no Emacs, no libmpv. This is
 // the per-frame hot path, so it never allocates, and the vectorised forms
-// must give exactly the bytes of the scalar ones.
+// must give exactly the bytes of the scalar ones. The form is picked once,
+// from what the processor offers: a build for one processor runs on others.
 #include "quor-video-mpv.h"
 
 #include <cstdio>
@@ -14,8 +15,10 @@
 #ifdef _MSC_VER
 #include <intrin.h>
 #define QUOR_SSSE3
+#define QUOR_AVX2
 #else
 #define QUOR_SSSE3 __attribute__((target("ssse3")))
+#define QUOR_AVX2 __attribute__((target("avx2")))
 #endif
 #elif defined(__aarch64__) || defined(_M_ARM64)
 #define QUOR_PACK_NEON 1
@@ -24,7 +27,8 @@
 
 namespace {
 
-// Packs one row of N pixels; the vectorised rows end with the scalar one.
+// Packs one row of N pixels. Each vectorised row ends with a narrower one
+// for the pixels left over.
 using row_fn = void (*)(uint8_t *dst, const uint8_t *src, size_t n) noexcept;
 
 void rgb_row(uint8_t *dst, const uint8_t *src, size_t n) noexcept {
@@ -41,9 +45,10 @@ void gray_row(uint8_t *dst, const uint8_t *src, size_t n) noexcept {
     dst[x] = static_cast<uint8_t>((77u * src[0] + 150u * src[1] + 29u * src[2]) >> 8);
 }
 
-void each_row(row_fn row, size_t out_pixel, uint8_t *dst, const uint8_t *src,
-              size_t width, size_t height, size_t stride) noexcept {
-  for (size_t y = 0; y < height; ++y) row(dst + y * width * out_pixel, src + y * stride, width);
+template <row_fn Row, size_t OutPixel>
+void image(uint8_t *dst, const uint8_t *src, size_t width, size_t height,
+           size_t stride) noexcept {
+  for (size_t y = 0; y < height; ++y) Row(dst + y * width * OutPixel, src + y * stride, width);
 }
 
 #ifdef QUOR_PACK_X86
@@ -56,6 +61,7 @@ QUOR_SSSE3 void store(uint8_t *p, __m128i v) noexcept {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
 }
 
+// 256-bit lanes gain nothing here: the row is bound by memory already.
 QUOR_SSSE3 void rgb_row_ssse3(uint8_t *dst, const uint8_t *src, size_t n) noexcept {
   // Each load of 4 pixels shrinks to 12 bytes; four of those make 3 stores.
   const __m128i drop = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
@@ -72,40 +78,78 @@ QUOR_SSSE3 void rgb_row_ssse3(uint8_t *dst, const uint8_t *src, size_t n) noexce
   rgb_row(dst, src, n - x);
 }
 
-// The gray of 4 pixels, one per 32-bit lane. Bytes widen to 16 bits before
-// the multiply: pmaddubsw would saturate at the weight of green.
-QUOR_SSSE3 __m128i gray4(const uint8_t *src) noexcept {
-  const __m128i weights = _mm_setr_epi16(77, 150, 29, 0, 77, 150, 29, 0);
-  const __m128i zero = _mm_setzero_si128();
-  __m128i v = load(src);
-  __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights);
-  __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights);
-  return _mm_srli_epi32(_mm_hadd_epi32(lo, hi), 8);
+// Gray in 16-bit lanes. pmaddubsw takes signed 8-bit weights and saturates
+// at 32767, so green's 150 is split in two: each pixel's R,G pair is
+// weighted 77,51 and its G,B pair 99,29. A pair sums to at most 128 * 255,
+// and a pixel's two pairs, at most 65280, add up exactly in 16 bits.
+//
+// The shuffle puts the R,G pairs of 4 pixels in the low half and their G,B
+// pairs in the high half of each 128-bit lane.
+#define QUOR_GRAY_PAIRS 0, 1, 4, 5, 8, 9, 12, 13, 1, 2, 5, 6, 9, 10, 13, 14
+#define QUOR_GRAY_WEIGHTS 77, 51, 77, 51, 77, 51, 77, 51, 99, 29, 99, 29, 99, 29, 99, 29
+
+// The gray of 8 pixels.
+QUOR_SSSE3 __m128i gray8(const uint8_t *src) noexcept {
+  const __m128i pairs = _mm_setr_epi8(QUOR_GRAY_PAIRS);
+  const __m128i weights = _mm_setr_epi8(QUOR_GRAY_WEIGHTS);
+  __m128i a = _mm_maddubs_epi16(_mm_shuffle_epi8(load(src), pairs), weights);
+  __m128i b = _mm_maddubs_epi16(_mm_shuffle_epi8(load(src + 16), pairs), weights);
+  __m128i sum = _mm_add_epi16(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
+  return _mm_srli_epi16(sum, 8);
 }
 
 QUOR_SSSE3 void gray_row_ssse3(uint8_t *dst, const uint8_t *src, size_t n) noexcept {
   size_t x = 0;
-  for (; x + 16 <= n; x += 16, src += 64, dst += 16) {
-    __m128i lo = _mm_packs_epi32(gray4(src), gray4(src + 16));
-    __m128i hi = _mm_packs_epi32(gray4(src + 32), gray4(src + 48));
-    store(dst, _mm_packus_epi16(lo, hi));
-  }
+  for (; x + 16 <= n; x += 16, src += 64, dst += 16)
+    store(dst, _mm_packus_epi16(gray8(src), gray8(src + 32)));
   gray_row(dst, src, n - x);
 }
 
-bool has_ssse3() noexcept {
+// The weighted pairs of 8 pixels, by 128-bit lane.
+QUOR_AVX2 __m256i weigh16(const uint8_t *src) noexcept {
+  const __m256i pairs = _mm256_setr_epi8(QUOR_GRAY_PAIRS, QUOR_GRAY_PAIRS);
+  const __m256i weights = _mm256_setr_epi8(QUOR_GRAY_WEIGHTS, QUOR_GRAY_WEIGHTS);
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, pairs), weights);
+}
+
+// The gray of 16 pixels, in the order 0-3, 8-11 | 4-7, 12-15.
+QUOR_AVX2 __m256i gray16(const uint8_t *src) noexcept {
+  __m256i a = weigh16(src), b = weigh16(src + 32);
+  __m256i sum = _mm256_add_epi16(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+  return _mm256_srli_epi16(sum, 8);
+}
+
+QUOR_AVX2 void gray_row_avx2(uint8_t *dst, const uint8_t *src, size_t n) noexcept {
+  // Packing two gray16 results leaves 4-pixel groups in the order
+  // 0 2 4 6 | 1 3 5 7; the permute puts them back.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  size_t x = 0;
+  for (; x + 32 <= n; x += 32, src += 128, dst += 32) {
+    __m256i gray = _mm256_packus_epi16(gray16(src), gray16(src + 64));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), _mm256_permutevar8x32_epi32(gray, order));
+  }
+  // Dirty upper halves make every later SSE instruction slow, and the
+  // compiler does not always clear them on leaving a target("avx2") function.
+  _mm256_zeroupper();
+  gray_row_ssse3(dst, src, n - x);
+}
+
+// How many of scalar, SSSE3 and AVX2 the processor and system can run.
+size_t usable_forms() noexcept {
 #ifdef _MSC_VER
   int info[4];
   __cpuid(info, 1);
-  return (info[2] >> 9) & 1;
+  bool ssse3 = (info[2] >> 9) & 1, ymm_saved = ((info[2] >> 27) & 3) == 3;  // OSXSAVE, AVX
+  __cpuidex(info, 7, 0);
+  bool avx2 = ymm_saved && ((info[1] >> 5) & 1) && (_xgetbv(0) & 6) == 6;
 #else
-  return __builtin_cpu_supports("ssse3");
+  bool ssse3 = __builtin_cpu_supports("ssse3"), avx2 = __builtin_cpu_supports("avx2");
 #endif
+  return ssse3 ? (avx2 ? 3 : 2) : 1;
 }
 
-#endif  // QUOR_PACK_X86
-
-#ifdef QUOR_PACK_NEON
+#elif defined(QUOR_PACK_NEON)
 
 void rgb_row_neon(uint8_t *dst, const uint8_t *src, size_t n) noexcept {
   size_t x = 0;
@@ -135,51 +179,52 @@ void gray_row_neon(uint8_t *dst, const uint8_t *src, size_t n) noexcept {
   gray_row(dst, src, n - x);
 }
 
-#endif  // QUOR_PACK_NEON
+// Every ARM64 processor has NEON.
+size_t usable_forms() noexcept { return 2; }
 
-struct packers {
-  row_fn rgb, gray;
-  const char *isa;
-};
+#else
 
-packers pick() noexcept {
-#if defined(QUOR_PACK_X86)
-  if (has_ssse3()) return {rgb_row_ssse3, gray_row_ssse3, "ssse3"};
-#elif defined(QUOR_PACK_NEON)
-  return {rgb_row_neon, gray_row_neon, "neon"};
+size_t usable_forms() noexcept { return 1; }
+
 #endif
-  return {rgb_row, gray_row, "scalar"};
-}
 
-// Chosen once, on first use.
-const packers &chosen() noexcept {
-  static const packers p = pick();
-  return p;
-}
+// Scalar first, then by preference.
+constexpr quor_pack_form all_forms[] = {
+    {"scalar", quor_pack_rgb_scalar, quor_pack_gray_scalar},
+#if defined(QUOR_PACK_X86)
+    {"ssse3", image<rgb_row_ssse3, 3>, image<gray_row_ssse3, 1>},
+    {"avx2", image<rgb_row_ssse3, 3>, image<gray_row_avx2, 1>},
+#elif defined(QUOR_PACK_NEON)
+    {"neon", image<rgb_row_neon, 3>, image<gray_row_neon, 1>},
+#endif
+};
 
 }  // namespace
 
+std::span<const quor_pack_form> quor_pack_forms() noexcept {
+  static const size_t count = usable_forms();
+  return {all_forms, count};
+}
+
 void quor_pack_rgb_scalar(uint8_t *dst, const uint8_t *src, size_t width,
                           size_t height, size_t stride) noexcept {
-  each_row(rgb_row, 3, dst, src, width, height, stride);
+  image<rgb_row, 3>(dst, src, width, height, stride);
 }
 
 void quor_pack_gray_scalar(uint8_t *dst, const uint8_t *src, size_t width,
                            size_t height, size_t stride) noexcept {
-  each_row(gray_row, 1, dst, src, width, height, stride);
+  image<gray_row, 1>(dst, src, width, height, stride);
 }
 
 void quor_pack_rgb(uint8_t *dst, const uint8_t *src, size_t width, size_t height,
                    size_t stride) noexcept {
-  each_row(chosen().rgb, 3, dst, src, width, height, stride);
+  quor_pack_forms().back().rgb(dst, src, width, height, stride);
 }
 
 void quor_pack_gray(uint8_t *dst, const uint8_t *src, size_t width, size_t height,
                     size_t stride) noexcept {
-  each_row(chosen().gray, 1, dst, src, width, height, stride);
+  quor_pack_forms().back().gray(dst, src, width, height, stride);
 }
-
-const char *quor_pack_isa() noexcept { return chosen().isa; }
 
 size_t quor_ppm_header(char *buf, int width, int height) noexcept {
   int length = std::snprintf(buf, quor_ppm_header_max, "P6\n%d %d\n255\n", width, height);

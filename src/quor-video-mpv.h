@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 
 // ---- Host helpers (quor-video-mpv.cpp) ------------------------------------
 
@@ -132,9 +133,16 @@ void quor_pack_rgb_scalar(uint8_t *dst, const uint8_t *src, size_t width,
                           size_t height, size_t stride) noexcept;
 void quor_pack_gray_scalar(uint8_t *dst, const uint8_t *src, size_t width,
                            size_t height, size_t stride) noexcept;
-// Which forms quor_pack_rgb and quor_pack_gray use on this processor:
-// "ssse3", "neon" or "scalar".
-const char *quor_pack_isa() noexcept;
+// The packers for one instruction set, "scalar", "ssse3", "avx2" or "neon".
+using quor_pack_fn = void (*)(uint8_t *dst, const uint8_t *src, size_t width,
+                              size_t height, size_t stride) noexcept;
+struct quor_pack_form {
+  const char *isa;
+  quor_pack_fn rgb, gray;
+};
+// The forms this processor can run, scalar first; quor_pack_rgb and
+// quor_pack_gray use the last.
+std::span<const quor_pack_form> quor_pack_forms() noexcept;
 
 constexpr size_t quor_ppm_header_max = 48;
 constexpr size_t quor_tiff_header_size = 128;

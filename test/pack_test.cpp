@@ -4,7 +4,9 @@
 #include "quor-video-mpv.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -14,7 +16,6 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-using packer = void (*)(uint8_t *, const uint8_t *, size_t, size_t, size_t) noexcept;
 
 // Random rgb0 rows; the fourth byte of each pixel and the padding after each
 // row are random too, as libmpv leaves them.
@@ -27,7 +28,7 @@ bytes random_frame(size_t stride, size_t height, uint32_t seed) {
 
 // Runs PACK into a buffer OFFSET bytes past a 64-byte boundary, with guard
 // bytes on both sides; fails the test if a guard byte changed.
-bytes run_packer(packer pack, const bytes &frame, size_t width, size_t height,
+bytes run_packer(quor_pack_fn pack, const bytes &frame, size_t width, size_t height,
                  size_t stride, size_t out_pixel, size_t offset) {
   constexpr size_t guard = 64;
   constexpr uint8_t fill = 0xA5;
@@ -37,9 +38,11 @@ bytes run_packer(packer pack, const bytes &frame, size_t width, size_t height,
   std::fill(area, area + sizeof area, fill);
   uint8_t *dst = area + guard + offset;
   pack(dst, frame.data(), width, height, stride);
-  for (size_t i = 0; i < guard + offset; ++i) EXPECT_EQ(area[i], fill) << "before, at " << i;
-  for (size_t i = guard + offset + size; i < sizeof area; ++i)
-    EXPECT_EQ(area[i], fill) << "after, at " << i;
+  auto untouched = [&](size_t from, size_t to) {
+    return std::all_of(area + from, area + to, [](uint8_t b) { return b == fill; });
+  };
+  EXPECT_TRUE(untouched(0, guard + offset)) << "wrote before the output";
+  EXPECT_TRUE(untouched(guard + offset + size, sizeof area)) << "wrote past the output";
   return bytes(dst, dst + size);
 }
 
@@ -49,13 +52,14 @@ struct shape {
 
 std::vector<shape> shapes() {
   std::vector<shape> all;
-  // Every width below one vector of 16 pixels and just past it.
-  for (size_t w = 1; w <= 17; ++w) all.push_back({w, 3, w * 4});
-  // Around multiples of one vector, and odd widths.
-  for (size_t w : {31, 32, 33, 47, 48, 49, 63, 64, 65, 95, 127, 128, 129, 255, 641, 1279, 1920})
-    all.push_back({w, 2, w * 4});
+  // Every width below one vector of 16 or 32 pixels and just past it.
+  for (size_t w = 1; w <= 33; ++w) all.push_back({w, 3, w * 4});
+  // Around multiples of a vector, and odd widths.
+  const size_t wide[] = {47, 48, 49, 63, 64, 65, 95, 96, 97, 111, 127, 128, 129, 255, 641, 1279, 1920};
+  for (size_t w : wide) all.push_back({w, 2, w * 4});
   // Rows further apart than their pixels, the way libmpv lays them out.
-  for (size_t w : {1, 5, 16, 17, 100, 333}) {
+  const size_t padded[] = {1, 5, 16, 17, 100, 333};
+  for (size_t w : padded) {
     all.push_back({w, 4, (w * 4 + 63) & ~size_t{63}});
     all.push_back({w, 3, w * 4 + 4});
     all.push_back({w, 2, w * 4 + 1});
@@ -63,37 +67,34 @@ std::vector<shape> shapes() {
   return all;
 }
 
-TEST(Pack, VectorisedFormsMatchScalarOnEveryShape) {
-  struct form {
-    const char *name;
-    packer fast, scalar;
-    size_t out_pixel;
-  } forms[] = {{"rgb", quor_pack_rgb, quor_pack_rgb_scalar, 3},
-               {"gray", quor_pack_gray, quor_pack_gray_scalar, 1}};
+TEST(Pack, EveryFormMatchesScalarOnEveryShape) {
+  const size_t offsets[] = {0, 1, 3, 7};
   uint32_t seed = 1;
   for (const shape &s : shapes()) {
     bytes frame = random_frame(s.stride, s.height, seed++);
-    for (const form &f : forms) {
-      for (size_t offset : {0, 1, 3, 7}) {
-        SCOPED_TRACE(testing::Message() << f.name << " width " << s.width << " height "
+    for (const quor_pack_form &form : quor_pack_forms().subspan(1)) {
+      for (size_t offset : offsets) {
+        SCOPED_TRACE(testing::Message() << form.isa << " width " << s.width << " height "
                                         << s.height << " stride " << s.stride
                                         << " dst offset " << offset);
-        bytes want = run_packer(f.scalar, frame, s.width, s.height, s.stride, f.out_pixel, offset);
-        bytes got = run_packer(f.fast, frame, s.width, s.height, s.stride, f.out_pixel, offset);
-        ASSERT_EQ(got, want);
+        ASSERT_EQ(run_packer(form.rgb, frame, s.width, s.height, s.stride, 3, offset),
+                  run_packer(quor_pack_rgb_scalar, frame, s.width, s.height, s.stride, 3, offset));
+        ASSERT_EQ(run_packer(form.gray, frame, s.width, s.height, s.stride, 1, offset),
+                  run_packer(quor_pack_gray_scalar, frame, s.width, s.height, s.stride, 1, offset));
       }
     }
   }
 }
 
-TEST(Pack, ScalarRgbKeepsRgbAndDropsTheFourthByte) {
+TEST(Pack, RgbDropsTheFourthByteAndTheRowPadding) {
   // Two rows of two pixels, 12 bytes apart: 4 bytes of padding per row.
   const bytes frame = {1, 2, 3, 99, 4, 5, 6, 98, 7, 7, 7, 7,
                        10, 20, 30, 97, 40, 50, 60, 96, 8, 8, 8, 8};
   const bytes want = {1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 50, 60};
-  for (packer pack : {quor_pack_rgb_scalar, quor_pack_rgb}) {
-    EXPECT_EQ(run_packer(pack, frame, 2, 2, 12, 3, 0), want);
+  for (const quor_pack_form &form : quor_pack_forms()) {
+    EXPECT_EQ(run_packer(form.rgb, frame, 2, 2, 12, 3, 0), want) << form.isa;
   }
+  EXPECT_EQ(run_packer(quor_pack_rgb, frame, 2, 2, 12, 3, 0), want);
 }
 
 TEST(Pack, GrayOfKnownColours) {
@@ -102,25 +103,27 @@ TEST(Pack, GrayOfKnownColours) {
   } table[] = {{255, 255, 255, 255}, {0, 255, 0, 149}, {0, 0, 0, 0},
                {255, 0, 0, 76},      {0, 0, 255, 28},  {128, 128, 128, 128}};
   for (const colour &c : table) {
-    // Forty pixels of the colour, so the vector loop and the tail both see it.
+    // Sixty pixels of the colour: the widest vector loop and the tails all see it.
     bytes frame;
-    for (int i = 0; i < 40; ++i) frame.insert(frame.end(), {c.r, c.g, c.b, 0xFF});
-    for (packer pack : {quor_pack_gray_scalar, quor_pack_gray}) {
-      SCOPED_TRACE(testing::Message() << int{c.r} << "," << int{c.g} << "," << int{c.b});
-      EXPECT_EQ(run_packer(pack, frame, 40, 1, 160, 1, 0), bytes(40, c.gray));
-    }
+    for (int i = 0; i < 60; ++i) frame.insert(frame.end(), {c.r, c.g, c.b, 0xFF});
+    SCOPED_TRACE(testing::Message() << int{c.r} << "," << int{c.g} << "," << int{c.b});
+    for (const quor_pack_form &form : quor_pack_forms())
+      EXPECT_EQ(run_packer(form.gray, frame, 60, 1, 240, 1, 0), bytes(60, c.gray)) << form.isa;
+    EXPECT_EQ(run_packer(quor_pack_gray, frame, 60, 1, 240, 1, 0), bytes(60, c.gray));
   }
 }
 
-TEST(Pack, UsesVectorFormsWhereTheProcessorHasThem) {
-  std::string isa = quor_pack_isa();
+TEST(Pack, OffersTheFormsTheProcessorRuns) {
+  std::vector<std::string> want = {"scalar"};
 #if defined(__x86_64__)
-  EXPECT_EQ(isa, __builtin_cpu_supports("ssse3") ? "ssse3" : "scalar");
+  if (__builtin_cpu_supports("ssse3")) want.push_back("ssse3");
+  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("avx2")) want.push_back("avx2");
 #elif defined(__aarch64__)
-  EXPECT_EQ(isa, "neon");
-#else
-  EXPECT_EQ(isa, "scalar");
+  want.push_back("neon");
 #endif
+  std::vector<std::string> got;
+  for (const quor_pack_form &form : quor_pack_forms()) got.push_back(form.isa);
+  EXPECT_EQ(got, want);
 }
 
 // ---- Headers ---------------------------------------------------------------
@@ -165,7 +168,6 @@ TEST(Header, TiffDirectoryOfA3x2Image) {
   }
   EXPECT_EQ(le(buf + 118, 4), 0u) << "next directory";
   for (int i = 0; i < 3; ++i) EXPECT_EQ(le(buf + 122 + 2 * i, 2), 8u) << "bits, sample " << i;
-  EXPECT_EQ(le(buf + 126, 2), 0u);
 }
 
 // ---- Files read back by other programs ---------------------------------------
@@ -219,7 +221,10 @@ picture make_picture(size_t width, size_t height) {
   return p;
 }
 
-std::string temp_name(const char *leaf) { return testing::TempDir() + "quor-pack-" + leaf; }
+// Unique to this process: other runs of the suite may share the directory.
+std::string temp_name(const char *leaf) {
+  return testing::TempDir() + "quor-pack-" + std::to_string(getpid()) + "-" + leaf;
+}
 
 TEST(Files, PpmReadsBackInImageMagick) {
   picture p = make_picture(2, 1);
