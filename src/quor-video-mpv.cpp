@@ -47,10 +47,10 @@ constexpr quor_function_spec quor_functions[] = {
 extern "C" QUOR_EXPORT int emacs_module_init(emacs_runtime *runtime) noexcept {
   emacs_env *env = runtime->get_environment(runtime);
   emacs_value defalias = env->intern(env, "defalias");
-  for (const quor_function_spec &spec : quor_functions) {
-    emacs_value fn = env->make_function(env, spec.min_arity, spec.max_arity,
-                                        spec.fn, "", nullptr);
-    emacs_value args[] = {env->intern(env, spec.name), fn};
+  for (const quor_function_spec &row : quor_functions) {
+    emacs_value fn = env->make_function(env, row.min_arity, row.max_arity,
+                                        row.fn, "", nullptr);
+    emacs_value args[] = {env->intern(env, row.name), fn};
     env->funcall(env, defalias, 2, args);
   }
   return 0;

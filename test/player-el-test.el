@@ -19,12 +19,12 @@
   (file-name-directory (locate-library "quor-video-mpv"))
   "The directory of the package under test.")
 
-(defmacro quor-player-el-with-open (spec &rest body)
-  "Bind (VAR CLIP) of SPEC to a buffer playing CLIP, for BODY.
+(defmacro quor-player-el-with-open (binding &rest body)
+  "Bind (VAR CLIP) of BINDING to a buffer playing CLIP, for BODY.
 BODY runs once the buffer shows a frame; the buffer is killed after."
   (declare (indent 1))
-  (let ((var (car spec)))
-    `(let ((,var (quor-video-mpv-open (quor-test-clip ,(cadr spec)))))
+  (let ((var (car binding)))
+    `(let ((,var (quor-video-mpv-open (quor-test-clip ,(cadr binding)))))
        (unwind-protect
            (progn
              (should (quor-test-wait (lambda () (quor-player-el-image ,var))))

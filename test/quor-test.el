@@ -128,23 +128,23 @@ Return every item received, oldest first; fail after TIMEOUT seconds."
        (lambda () (quor-video-mpv--native-frame-ready-p player)) timeout)
       (ert-fail 'no-frame)))
 
-(defmacro quor-test-with-player (spec &rest body)
-  "Bind (VAR OPTIONS) of SPEC to a new player for BODY, then destroy it."
+(defmacro quor-test-with-player (binding &rest body)
+  "Bind (VAR OPTIONS) of BINDING to a new player for BODY, then destroy it."
   (declare (indent 1))
-  (let ((var (car spec)))
-    `(let ((,var (quor-video-mpv--native-create ,(cadr spec))))
+  (let ((var (car binding)))
+    `(let ((,var (quor-video-mpv--native-create ,(cadr binding))))
        (should ,var)
        (unwind-protect (progn ,@body)
          (quor-video-mpv--native-destroy ,var)))))
 
-(defmacro quor-test-with-clip (spec &rest body)
-  "Bind (VAR CLIP OPTIONS) of SPEC to a player that has loaded CLIP.
+(defmacro quor-test-with-clip (binding &rest body)
+  "Bind (VAR CLIP OPTIONS) of BINDING to a player that has loaded CLIP.
 BODY runs once the first frame exists; the player is destroyed after."
   (declare (indent 1))
-  (let ((var (car spec)))
-    `(quor-test-with-player (,var (append ,(nth 2 spec) '(("ao" . "null"))))
+  (let ((var (car binding)))
+    `(quor-test-with-player (,var (append ,(nth 2 binding) '(("ao" . "null"))))
        (should (equal 0 (quor-video-mpv--native-command
-                         ,var (list "loadfile" (quor-test-clip ,(nth 1 spec))))))
+                         ,var (list "loadfile" (quor-test-clip ,(nth 1 binding))))))
        (quor-test-collect-events ,var 'playback-restart)
        (quor-test-wait-frame ,var)
        ,@body)))
