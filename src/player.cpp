@@ -53,6 +53,13 @@ void apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value alist) noex
   }
 }
 
+// The record behind VALUE when this module made it, live or torn down.
+// A user pointer made by someone else is not a player: never read it.
+quor_mpv_player *record_of(emacs_env *env, emacs_value value) noexcept {
+  if (env->get_user_finalizer(env, value) != quor_mpv_finalize) return nullptr;
+  return static_cast<quor_mpv_player *>(env->get_user_ptr(env, value));
+}
+
 }  // namespace
 
 void *quor_aligned_alloc(size_t size) noexcept {
@@ -103,9 +110,7 @@ void quor_mpv_finalize(void *record) noexcept {
 
 quor_mpv_player *quor_mpv_usable(emacs_env *env, emacs_value value,
                                  bool need_render) noexcept {
-  // A user pointer made by someone else is not a player: never read it.
-  if (env->get_user_finalizer(env, value) != quor_mpv_finalize) return nullptr;
-  auto *player = static_cast<quor_mpv_player *>(env->get_user_ptr(env, value));
+  quor_mpv_player *player = record_of(env, value);
   if (!player || player->destroyed || !player->mpv) return nullptr;
   if (need_render && !player->render) return nullptr;
   return player;
@@ -160,9 +165,6 @@ emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
 }
 
 emacs_value f_destroy(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
-  if (env->get_user_finalizer(env, args[0]) == quor_mpv_finalize) {
-    auto *player = static_cast<quor_mpv_player *>(env->get_user_ptr(env, args[0]));
-    if (player) quor_mpv_teardown(player);
-  }
+  if (quor_mpv_player *player = record_of(env, args[0])) quor_mpv_teardown(player);
   return quor_sym(env, "t");
 }
