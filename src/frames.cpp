@@ -7,6 +7,7 @@
 // allocates here, and rendering never waits for a frame's display time.
 #include "quor-video-mpv.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -28,6 +29,30 @@ bool grow_output(quor_mpv_player *player, size_t size) noexcept {
   return true;
 }
 
+int64_t int_property(mpv_handle *mpv, const char *name, int64_t fallback) noexcept {
+  int64_t value = 0;
+  return g_mpv.mpv_get_property(mpv, name, MPV_FORMAT_INT64, &value) >= 0 ? value : fallback;
+}
+
+// Quarter turns clockwise that packing must give the frame, or -1 when the
+// frame must not be rendered at all.
+//
+// libmpv's video output tells the core that it turns frames itself, but
+// its software renderer does not: it draws a half-turned frame unturned,
+// and aborts the whole process on a frame to turn by a quarter. So players
+// start with video-rotate=no, which keeps the file's rotation away from
+// the renderer, and the module turns the picture while packing it: by the
+// file's rotation plus any the caller asks for with video-rotate. Asked
+// rotations reach the renderer too, so a quarter turn there is refused.
+int quarter_turns(mpv_handle *mpv) noexcept {
+  if (int_property(mpv, "video-out-params/rotate", 0) % 180 != 0) return -1;
+  int64_t asked = int_property(mpv, "video-rotate", -1);  // "no" is not a number
+  int64_t file = int_property(mpv, "current-tracks/video/demux-rotation", 0);
+  int64_t total = ((file + std::max<int64_t>(asked, 0)) % 360 + 360) % 360;
+  if (asked >= 0 && total % 180 != 0) return -1;
+  return total % 90 == 0 ? static_cast<int>(total / 90) : 0;
+}
+
 emacs_value encode(emacs_env *env, emacs_value *args, image_kind kind) noexcept {
   emacs_value nil = env->intern(env, "nil");
   quor_mpv_player *player = quor_mpv_usable(env, args[0], true);
@@ -43,9 +68,14 @@ emacs_value encode(emacs_env *env, emacs_value *args, image_kind kind) noexcept 
   int64_t limit = raw ? max_raw_side : max_image_side;
   if (height < 1 || height > limit || width < 1 || width > limit) return nil;
 
+  int turns = quarter_turns(player->mpv);
+  if (turns < 0) return nil;
+  // Rendered as libmpv decodes it, turned into WIDTH x HEIGHT when packed.
+  bool sideways = turns % 2 != 0;
+  auto source_width = static_cast<int>(sideways ? height : width);
+  auto source_height = static_cast<int>(sideways ? width : height);
   size_t stride = 0;
-  if (!quor_mpv_render_sw(player, static_cast<int>(width), static_cast<int>(height), &stride))
-    return nil;
+  if (!quor_mpv_render_sw(player, source_width, source_height, &stride)) return nil;
 
   char ppm_header[quor_ppm_header_max];
   size_t header_size = 0;
@@ -63,10 +93,11 @@ emacs_value encode(emacs_env *env, emacs_value *args, image_kind kind) noexcept 
     std::memcpy(player->out, ppm_header, header_size);
   else if (kind == image_kind::tiff)
     quor_tiff_header(player->out, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  auto sw = static_cast<size_t>(source_width), sh = static_cast<size_t>(source_height);
   if (kind == image_kind::gray)
-    quor_pack_gray(player->out, player->pixels, w, h, stride);
+    quor_pack_gray_turned(player->out, player->pixels, sw, sh, stride, turns);
   else
-    quor_pack_rgb(player->out + header_size, player->pixels, w, h, stride);
+    quor_pack_rgb_turned(player->out + header_size, player->pixels, sw, sh, stride, turns);
 
   return env->make_unibyte_string(env, reinterpret_cast<const char *>(player->out),
                                   static_cast<ptrdiff_t>(size));

@@ -226,6 +226,46 @@ void quor_pack_gray(uint8_t *dst, const uint8_t *src, size_t width, size_t heigh
   quor_pack_forms().back().gray(dst, src, width, height, stride);
 }
 
+namespace {
+
+// Packs the picture turned by TURNS quarter turns clockwise, one output row
+// at a time: each output row walks a source column (a quarter turn either
+// way) or a source row backwards (a half turn). Offsets, not pointers, walk
+// backwards, so nothing points before SRC.
+template <row_fn Row, size_t OutPixel>
+void turned_image(uint8_t *dst, const uint8_t *src, size_t width, size_t height,
+                  size_t stride, int turns) noexcept {
+  auto w = static_cast<ptrdiff_t>(width), h = static_cast<ptrdiff_t>(height);
+  auto s = static_cast<ptrdiff_t>(stride);
+  bool sideways = turns % 2 != 0;
+  ptrdiff_t out_width = sideways ? h : w, out_height = sideways ? w : h;
+  for (ptrdiff_t y = 0; y < out_height; ++y) {
+    ptrdiff_t at, step;
+    if (turns == 1) {
+      at = (h - 1) * s + 4 * y, step = -s;
+    } else if (turns == 2) {
+      at = (h - 1 - y) * s + 4 * (w - 1), step = -4;
+    } else {
+      at = 4 * (w - 1 - y), step = s;
+    }
+    for (ptrdiff_t x = 0; x < out_width; ++x, at += step, dst += OutPixel) Row(dst, src + at, 1);
+  }
+}
+
+}  // namespace
+
+void quor_pack_rgb_turned(uint8_t *dst, const uint8_t *src, size_t width, size_t height,
+                          size_t stride, int turns) noexcept {
+  if (turns == 0) quor_pack_rgb(dst, src, width, height, stride);
+  else turned_image<rgb_row, 3>(dst, src, width, height, stride, turns);
+}
+
+void quor_pack_gray_turned(uint8_t *dst, const uint8_t *src, size_t width, size_t height,
+                           size_t stride, int turns) noexcept {
+  if (turns == 0) quor_pack_gray(dst, src, width, height, stride);
+  else turned_image<gray_row, 1>(dst, src, width, height, stride, turns);
+}
+
 size_t quor_ppm_header(char *buf, int width, int height) noexcept {
   int length = std::snprintf(buf, quor_ppm_header_max, "P6\n%d %d\n255\n", width, height);
   return length > 0 ? static_cast<size_t>(length) : 0;

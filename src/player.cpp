@@ -36,6 +36,8 @@ constexpr quor_option default_options[] = {
     {"sub-auto", "fuzzy"},
     {"ytdl", "yes"},
     {"audio-client-name", "QUOR Video Player"},
+    // The software renderer cannot turn frames; frame output does (frames.cpp).
+    {"video-rotate", "no"},
 };
 
 // Applies each (NAME . VALUE) cons of ALIST; other elements are skipped.

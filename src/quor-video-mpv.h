@@ -144,6 +144,14 @@ struct quor_pack_form {
 // quor_pack_gray use the last.
 std::span<const quor_pack_form> quor_pack_forms() noexcept;
 
+// Pack as quor_pack_rgb and quor_pack_gray do, turning the picture TURNS
+// quarter turns clockwise (0 to 3). WIDTH and HEIGHT are the source's; an
+// odd number of turns swaps them in DST.
+void quor_pack_rgb_turned(uint8_t *dst, const uint8_t *src, size_t width, size_t height,
+                          size_t stride, int turns) noexcept;
+void quor_pack_gray_turned(uint8_t *dst, const uint8_t *src, size_t width, size_t height,
+                           size_t stride, int turns) noexcept;
+
 constexpr size_t quor_ppm_header_max = 48;
 constexpr size_t quor_tiff_header_size = 128;
 // Writes the P6 header into BUF (quor_ppm_header_max bytes); returns its length.

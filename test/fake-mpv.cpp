@@ -381,9 +381,14 @@ int mpv_get_property(mpv_handle *handle, const char *name, mpv_format format, vo
       if (value.text != "yes" && value.text != "no") return MPV_ERROR_PROPERTY_FORMAT;
       *static_cast<int *>(data) = value.text == "yes";
       return 0;
-    case MPV_FORMAT_INT64:
-      *static_cast<int64_t *>(data) = to_int(value.text.c_str());
+    case MPV_FORMAT_INT64: {
+      // As libmpv: text that is not a number has no integer value.
+      char *end = nullptr;
+      int64_t number = std::strtoll(value.text.c_str(), &end, 10);
+      if (value.text.empty() || *end) return MPV_ERROR_PROPERTY_FORMAT;
+      *static_cast<int64_t *>(data) = number;
       return 0;
+    }
     case MPV_FORMAT_DOUBLE:
       *static_cast<double *>(data) = std::strtod(value.text.c_str(), nullptr);
       return 0;

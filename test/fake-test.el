@@ -43,7 +43,13 @@
   '("vo=libmpv" "hwdec=auto-copy" "video-timing-offset=0" "idle=yes" "keep-open=yes"
     "osc=no" "osd-level=0" "terminal=no" "config=no" "input-default-bindings=no"
     "input-vo-keyboard=no" "sub-auto=fuzzy" "ytdl=yes"
-    "audio-client-name=QUOR Video Player"))
+    "audio-client-name=QUOR Video Player" "video-rotate=no"))
+
+(defconst quor-test--rotation-reads
+  '("mpv_get_property video-out-params/rotate format=4"
+    "mpv_get_property video-rotate format=4"
+    "mpv_get_property current-tracks/video/demux-rotation format=4")
+  "What every render asks first, to learn how to turn the frame.")
 
 (defconst quor-test--teardown-calls
   '("mpv_render_context_set_update_callback null" "mpv_render_context_free"
@@ -289,6 +295,8 @@
       (ert-info ((format "%S" case))
         (should (quor-video-mpv--native-render-raw player (nth 0 case) (nth 1 case) 'rgb))
         (let ((log (quor-test--log)))
+          (should (equal (seq-take log 3) quor-test--rotation-reads))
+          (setq log (nthcdr 3 log))
           (should (= (length log) 2))
           (should (string-match
                    (format "\\`mpv_render_context_render %dx%d stride=%d ptr=0x[0-9a-f]+ format=rgb0 params=17,18,19,20,12\\'"
@@ -300,7 +308,7 @@
   "Render at WIDTH x HEIGHT; return the target address the fake saw."
   (quor-test--log)
   (should (quor-video-mpv--native-render-ppm player width height))
-  (let ((line (car (quor-test--log))))
+  (let ((line (car (quor-test--calls "mpv_render_context_render" (quor-test--log)))))
     (string-match "ptr=\\(0x[0-9a-f]+\\)" line)
     (match-string 1 line)))
 

@@ -126,6 +126,111 @@
       (should (quor-test--near '(191 191 191) (funcall pixel 10 20) 20))
       (should (quor-test--near '(0 0 191) (funcall pixel 310 20) 20)))))
 
+;;; Rotated video
+
+(defun quor-test--layout (rgb width height)
+  "Where the picture in RGB, WIDTH x HEIGHT bytes of RGB, shows its red quarter.
+Return (SHAPE CORNER): SHAPE is `portrait' or `landscape' by the box of
+pixels that are not black, CORNER which quarter of that box is red."
+  (let ((left width) (top height) (right -1) (bottom -1))
+    (dotimes (y height)
+      (dotimes (x width)
+        (let ((i (* 3 (+ x (* y width)))))
+          (when (> (max (aref rgb i) (aref rgb (1+ i)) (aref rgb (+ i 2))) 64)
+            (setq left (min left x) right (max right x)
+                  top (min top y) bottom (max bottom y))))))
+    (let* ((w (- right left -1)) (h (- bottom top -1))
+           (red (cl-remove-if-not
+                 (lambda (corner)
+                   (let* ((x (+ left (/ w 4) (if (memq corner '(top-right bottom-right)) (/ w 2) 0)))
+                          (y (+ top (/ h 4) (if (memq corner '(bottom-left bottom-right)) (/ h 2) 0)))
+                          (i (* 3 (+ x (* y width)))))
+                     (and (> (aref rgb i) 160) (< (aref rgb (+ i 2)) 96))))
+                 '(top-left top-right bottom-left bottom-right))))
+      (list (if (> h w) 'portrait 'landscape) red))))
+
+(defun quor-test--ffmpeg-frame (clip)
+  "The first frame of CLIP as FFmpeg shows it, turned as the file says.
+Return (WIDTH HEIGHT RGB)."
+  (with-temp-buffer
+    (set-buffer-multibyte nil)
+    (let ((coding-system-for-read 'binary))
+      (should (eq 0 (call-process "ffmpeg" nil '(t nil) nil "-nostdin" "-loglevel" "error"
+                                  "-i" clip "-frames:v" "1" "-f" "image2pipe"
+                                  "-c:v" "ppm" "-"))))
+    (goto-char (point-min))
+    (should (looking-at "P6\n\\([0-9]+\\) \\([0-9]+\\)\n255\n"))
+    (list (string-to-number (match-string 1)) (string-to-number (match-string 2))
+          (buffer-substring (match-end 0) (point-max)))))
+
+(ert-deftest quor-frames-rotated-video-comes-out-upright ()
+  "Video stored turned comes out turned as the file says, at any size."
+  (let ((dir (make-temp-file "quor-rotated" t))
+        corners)
+    (unwind-protect
+        (dolist (degrees '(0 90 180 270))
+          (let* ((clip (format "corner-%d.mp4" degrees))
+                 (reference (quor-test--ffmpeg-frame (quor-test-clip clip)))
+                 (w (nth 0 reference)) (h (nth 1 reference))
+                 (want (quor-test--layout (nth 2 reference) w h)))
+            (push (cadr want) corners)
+            (quor-test-with-clip (player clip '(("pause" . "yes")))
+              (dolist (size `((,w ,h) (,(* 2 w) ,(* 2 h)) (320 180) (200 200) (181 97)))
+                (ert-info ((format "%s at %S" clip size))
+                  (pcase-let ((`(,width ,height) size))
+                    (should (equal (quor-test--layout
+                                    (quor-video-mpv--native-render-raw player width height 'rgb)
+                                    width height)
+                                   want))
+                    (should (= (length (quor-video-mpv--native-render-raw player width height 'gray))
+                               (* width height))))))
+              (ert-info ((format "%s read back" clip))
+                (let ((ppm (expand-file-name "f.ppm" dir))
+                      (tiff (expand-file-name "f.tif" dir)))
+                  (quor-test-write-bytes (quor-video-mpv--native-render-ppm player w h) ppm)
+                  (quor-test-write-bytes (quor-video-mpv--native-render-tiff player w h) tiff)
+                  (dolist (file (list ppm tiff))
+                    (should (equal (quor-test--run "identify" "-format" "%w %h" file)
+                                   (format "%d %d" w h)))
+                    ;; The centre of the red quarter, as ImageMagick reads it.
+                    (let ((x (if (memq (car (cadr want)) '(top-right bottom-right)) (* 3 (/ w 4)) (/ w 4)))
+                          (y (if (memq (car (cadr want)) '(bottom-left bottom-right)) (* 3 (/ h 4)) (/ h 4))))
+                      (should (quor-test--near
+                               '(255 0 0)
+                               (mapcar #'string-to-number
+                                       (split-string
+                                        (quor-test--run "convert" file "-format"
+                                                        (format "%%[fx:255*p{%d,%d}.r] %%[fx:255*p{%d,%d}.g] %%[fx:255*p{%d,%d}.b]"
+                                                                x y x y x y)
+                                                        "info:")))
+                               40)))))))))
+      (delete-directory dir t))
+    ;; Each rotation puts the red quarter in a corner of its own.
+    (should (= (length (delete-dups (copy-sequence corners))) 4))))
+
+(ert-deftest quor-frames-rotation-asked-of-libmpv ()
+  "A caller's own video-rotate is libmpv's to apply, and never a quarter turn."
+  (dolist (case '(("corner-0.mp4" "180" (landscape (bottom-right)))
+                  ("corner-90.mp4" "90" (landscape (top-left)))
+                  ("corner-0.mp4" "90" nil)
+                  ("corner-90.mp4" "0" nil)))
+    (pcase-let ((`(,clip ,degrees ,want) case))
+      (ert-info ((format "%s with video-rotate %s" clip degrees))
+        (quor-test-with-clip (player clip '(("pause" . "yes")))
+          (should (eq t (quor-video-mpv--native-set-property player "video-rotate" degrees)))
+          (if want
+              (should (quor-test-wait
+                       (lambda ()
+                         (let ((rgb (quor-video-mpv--native-render-raw player 160 90 'rgb)))
+                           (and rgb (equal (quor-test--layout rgb 160 90) want))))
+                       5))
+            (dolist (render (list (lambda () (quor-video-mpv--native-render-ppm player 160 90))
+                                  (lambda () (quor-video-mpv--native-render-tiff player 160 90))
+                                  (lambda () (quor-video-mpv--native-render-raw player 160 90 'rgb))))
+              (should-not (funcall render))
+              (sleep-for 0.2)
+              (should-not (funcall render)))))))))
+
 (ert-deftest quor-frames-size-limits ()
   (quor-test-with-clip (player "green.mp4")
     (dolist (case '((ppm 1 1 14) (ppm 8192 1 24590) (ppm 1 8192 24590)

@@ -23,3 +23,11 @@ gen long.mp4 -f lavfi -i testsrc2=size=320x180:rate=30 -f lavfi -i sine=frequenc
 # Half a second: reaches its end quickly.
 gen short.mp4 -f lavfi -i testsrc2=size=160x90:rate=30 -t 0.5 \
   -c:v libx264 -pix_fmt yuv420p
+# A red top-left quarter on blue, as recorded, and stored turned by 90, 180
+# and 270 degrees the way phones store portrait video (rotation metadata).
+gen corner-0.mp4 -f lavfi \
+  -i color=c=blue:size=320x180:rate=30,drawbox=x=0:y=0:w=160:h=90:color=red:t=fill \
+  -t 1 -c:v libx264 -pix_fmt yuv444p -qp 0
+for degrees in 90 180 270; do
+  gen corner-$degrees.mp4 -i "$out/corner-0.mp4" -c copy -metadata:s:v:0 rotate=$degrees
+done

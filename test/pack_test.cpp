@@ -126,6 +126,65 @@ TEST(Pack, OffersTheFormsTheProcessorRuns) {
   EXPECT_EQ(got, want);
 }
 
+// One quarter turn clockwise of a packed WIDTH x HEIGHT image of PIXEL-byte
+// pixels: the bottom row becomes the left column.
+bytes turn_once(const bytes &image, size_t width, size_t height, size_t pixel) {
+  bytes out(image.size());
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < width; ++x)
+      std::copy_n(&image[(y * width + x) * pixel], pixel,
+                  &out[(x * height + (height - 1 - y)) * pixel]);
+  return out;
+}
+
+TEST(Pack, TurnsAKnownPictureClockwise) {
+  // a b c      turned once:  d a     twice:  f e d     three times:  c f
+  // d e f                    e b             c b a                   b e
+  //                          f c                                     a d
+  const uint8_t a = 10, b = 20, c = 30, d = 40, e = 50, f = 60;
+  bytes frame(2 * 16, 0xEE);
+  const uint8_t labels[] = {a, b, c, d, e, f};
+  for (size_t i = 0; i < 6; ++i) {
+    uint8_t *px = &frame[(i / 3) * 16 + (i % 3) * 4];
+    px[0] = labels[i], px[1] = 0, px[2] = 0;
+  }
+  const std::vector<uint8_t> want[] = {{a, b, c, d, e, f}, {d, a, e, b, f, c},
+                                       {f, e, d, c, b, a}, {c, f, b, e, a, d}};
+  for (int turns = 0; turns < 4; ++turns) {
+    SCOPED_TRACE(testing::Message() << turns << " turns");
+    bytes rgb(18), gray(6);
+    quor_pack_rgb_turned(rgb.data(), frame.data(), 3, 2, 16, turns);
+    quor_pack_gray_turned(gray.data(), frame.data(), 3, 2, 16, turns);
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(rgb[3 * i], want[turns][i]) << "pixel " << i;
+      EXPECT_EQ(gray[i], static_cast<uint8_t>((77u * want[turns][i]) >> 8)) << "pixel " << i;
+    }
+  }
+}
+
+TEST(Pack, EachTurnIsOneQuarterTurnMore) {
+  uint32_t seed = 100;
+  for (const shape &s : shapes()) {
+    bytes frame = random_frame(s.stride, s.height, seed++);
+    for (size_t pixel : {size_t{3}, size_t{1}}) {
+      auto pack = pixel == 3 ? quor_pack_rgb_turned : quor_pack_gray_turned;
+      bytes want(s.width * s.height * pixel), got(want.size());
+      (pixel == 3 ? quor_pack_rgb_scalar : quor_pack_gray_scalar)(want.data(), frame.data(),
+                                                                  s.width, s.height, s.stride);
+      size_t w = s.width, h = s.height;
+      for (int turns = 0; turns < 4; ++turns) {
+        SCOPED_TRACE(testing::Message() << "width " << s.width << " height " << s.height
+                                        << " stride " << s.stride << " pixel " << pixel
+                                        << " turns " << turns);
+        pack(got.data(), frame.data(), s.width, s.height, s.stride, turns);
+        ASSERT_EQ(got, want);
+        want = turn_once(want, w, h, pixel);
+        std::swap(w, h);
+      }
+    }
+  }
+}
+
 // ---- Headers ---------------------------------------------------------------
 
 uint32_t le(const uint8_t *p, int size) {
