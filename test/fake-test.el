@@ -43,7 +43,8 @@
   '("vo=libmpv" "hwdec=auto-copy" "video-timing-offset=0" "idle=yes" "keep-open=yes"
     "osc=no" "osd-level=0" "terminal=no" "config=no" "input-default-bindings=no"
     "input-vo-keyboard=no" "sub-auto=fuzzy" "ytdl=yes"
-    "audio-client-name=QUOR Video Player" "video-rotate=no"))
+    "audio-client-name=QUOR Video Player"
+    "ao=pipewire,pulse,alsa,jack,oss,sndio,coreaudio,wasapi" "video-rotate=no"))
 
 (defconst quor-test--rotation-reads
   '("mpv_get_property video-out-params/rotate format=4"

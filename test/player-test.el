@@ -155,3 +155,78 @@
     (should (= (quor-test--settle-threads baseline) baseline))))
 
 ;;; player-test.el ends here
+
+;;; Audio outputs
+
+(defun quor-test--child (form &optional environment)
+  "Run FORM in a new batch Emacs that has loaded the module, within 30 s.
+ENVIRONMENT is added to the child's.  Return (STATUS . OUTPUT); STATUS
+is 124 when the child hung."
+  (with-temp-buffer
+    (let* ((process-environment (append environment process-environment))
+           (status (call-process
+                    "timeout" nil t nil "-k" "5" "30"
+                    (expand-file-name invocation-name invocation-directory)
+                    "-Q" "--batch" "--eval"
+                    (format "%S" `(progn (module-load ,quor-test-module) ,form)))))
+      (cons status (buffer-string)))))
+
+(defun quor-test--play-together-form (count)
+  "A form that plays COUNT players at once with the default options."
+  `(let ((players (mapcar (lambda (_) (quor-video-mpv--native-create)) (make-list ,count nil))))
+     (dolist (player players)
+       (quor-video-mpv--native-command player (list "loadfile" ,(quor-test-clip "long.mp4"))))
+     (let ((deadline (+ (float-time) 1.5)))
+       (while (< (float-time) deadline)
+         (dolist (player players)
+           (quor-video-mpv--native-poll-events player)
+           (quor-video-mpv--native-get-property player "time-pos" 'float)
+           (when (quor-video-mpv--native-frame-ready-p player)
+             (quor-video-mpv--native-render-ppm player 160 90)))
+         (sleep-for 0.01)))
+     (princ (format "positions %S\n"
+                    (mapcar (lambda (player)
+                              (quor-video-mpv--native-get-property player "time-pos" 'float))
+                            players)))
+     (mapc #'quor-video-mpv--native-destroy players)
+     (princ "done")))
+
+(ert-deftest quor-player-several-players-with-default-audio ()
+  "Players made with the default audio outputs play together, every time."
+  (dolist (count '(2 4))
+    (dotimes (run 10)
+      (ert-info ((format "%d players, run %d" count (1+ run)))
+        (let ((result (quor-test--child (quor-test--play-together-form count))))
+          (ert-info ((cdr result))
+            (should (eq (car result) 0))
+            (should (string-match-p "\ndone\\'" (cdr result)))
+            (should (string-match "positions (\\([^)]*\\))" (cdr result)))
+            (should (cl-every (lambda (position) (> (string-to-number position) 0.5))
+                              (split-string (match-string 1 (cdr result)))))))))))
+
+(ert-deftest quor-player-default-audio-finds-a-sound-device ()
+  "With a sound device, the default outputs play sound through it.
+The device is ALSA's null plugin, named the default in a home of its own;
+sound servers are pointed where none runs."
+  (let ((home (make-temp-file "quor-home" t)))
+    (unwind-protect
+        (progn
+          (with-temp-file (expand-file-name ".asoundrc" home)
+            (insert "pcm.!default { type null }\n"))
+          (let ((result (quor-test--child
+                         `(let ((player (quor-video-mpv--native-create)))
+                            (quor-video-mpv--native-command
+                             player (list "loadfile" ,(quor-test-clip "long.mp4")))
+                            (let ((deadline (+ (float-time) 10)) output)
+                              (while (and (not (setq output (quor-video-mpv--native-get-property
+                                                             player "current-ao" 'string)))
+                                          (< (float-time) deadline))
+                                (sleep-for 0.05))
+                              (princ (format "output %s" output)))
+                            (quor-video-mpv--native-destroy player))
+                         (list (concat "HOME=" home) "PULSE_SERVER=unix:/nonexistent"
+                               "PIPEWIRE_REMOTE=/nonexistent"))))
+            (ert-info ((cdr result))
+              (should (eq (car result) 0))
+              (should (string-match-p "output alsa" (cdr result))))))
+      (delete-directory home t))))
