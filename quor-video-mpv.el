@@ -247,7 +247,6 @@ Return nil while the video's size is unknown."
 (defun quor-video-mpv--start (buffer)
   "Count BUFFER's player among the live ones, starting the timer if needed."
   (push buffer quor-video-mpv--buffers)
-  (add-hook 'kill-emacs-hook #'quor-video-mpv--destroy-all)
   (unless quor-video-mpv--timer
     (when quor-video-mpv-gc-cons-threshold
       (let ((ours (max gc-cons-threshold quor-video-mpv-gc-cons-threshold)))
@@ -278,15 +277,6 @@ Return nil while the video's size is unknown."
   (setq quor-video-mpv--buffers (delq (current-buffer) quor-video-mpv--buffers))
   (unless quor-video-mpv--buffers
     (quor-video-mpv--stop)))
-
-(defun quor-video-mpv--destroy-all ()
-  "Destroy every live player, so that no libmpv thread outlives Emacs."
-  (dolist (buffer (copy-sequence quor-video-mpv--buffers))
-    (when (buffer-live-p buffer)
-      (with-current-buffer buffer
-        (quor-video-mpv--destroy))))
-  (setq quor-video-mpv--buffers nil)
-  (quor-video-mpv--stop))
 
 ;;;; Status and timestamps
 

@@ -166,7 +166,7 @@ emacs_value f_command(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noex
       return error_pair(env, MPV_ERROR_INVALID_PARAMETER, "command args must be strings");
     rest = quor_call(env, "cdr", rest);
   }
-  int result = g_mpv.mpv_command(player->mpv, const_cast<const char **>(argv));
+  int result = quor_mpv_call(g_mpv.mpv_command, player->mpv, const_cast<const char **>(argv));
   if (result >= 0) return env->make_integer(env, 0);
   return library_error(env, result);
 }
@@ -178,25 +178,28 @@ emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
   quor_cstring name(quor_copy_lisp_string(env, args[1]));
   if (!name) return nil;
 
+  auto write = [&](mpv_format format, void *data) {
+    return quor_mpv_call(g_mpv.mpv_set_property, player->mpv, name.get(), format, data);
+  };
   emacs_value value = args[2];
   emacs_value type = env->type_of(env, value);
   int result;
   if (!env->is_not_nil(env, value) || env->eq(env, value, env->intern(env, "t"))) {
     int flag = env->is_not_nil(env, value) ? 1 : 0;
-    result = g_mpv.mpv_set_property(player->mpv, name.get(), MPV_FORMAT_FLAG, &flag);
+    result = write(MPV_FORMAT_FLAG, &flag);
   } else if (env->eq(env, type, env->intern(env, "integer"))) {
     int64_t number = env->extract_integer(env, value);
     // Beyond 64 bits Emacs records overflow-error and hands back 0, which
     // must not be written; a true 0 is eq to a fresh 0.
     if (number == 0 && !env->eq(env, value, env->make_integer(env, 0))) return nil;
-    result = g_mpv.mpv_set_property(player->mpv, name.get(), MPV_FORMAT_INT64, &number);
+    result = write(MPV_FORMAT_INT64, &number);
   } else if (env->eq(env, type, env->intern(env, "float"))) {
     double number = env->extract_float(env, value);
-    result = g_mpv.mpv_set_property(player->mpv, name.get(), MPV_FORMAT_DOUBLE, &number);
+    result = write(MPV_FORMAT_DOUBLE, &number);
   } else {
     quor_cstring text(quor_copy_lisp_string(env, value));
     if (!text) return nil;
-    result = g_mpv.mpv_set_property_string(player->mpv, name.get(), text.get());
+    result = quor_mpv_call(g_mpv.mpv_set_property_string, player->mpv, name.get(), text.get());
   }
   if (result >= 0) return env->intern(env, "t");
   return library_error(env, result);
@@ -213,9 +216,12 @@ emacs_value f_get_property(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
   emacs_value selector = (nargs > 2 && env->is_not_nil(env, args[2]))
                              ? args[2] : env->intern(env, "node");
   auto selects = [&](const char *kind) { return env->eq(env, selector, env->intern(env, kind)); };
+  auto read = [&](mpv_format format, void *data) {
+    return quor_mpv_call(g_mpv.mpv_get_property, player->mpv, name.get(), format, data) >= 0;
+  };
 
   if (selects("string")) {
-    char *text = g_mpv.mpv_get_property_string(player->mpv, name.get());
+    char *text = quor_mpv_call(g_mpv.mpv_get_property_string, player->mpv, name.get());
     if (!text) return nil;
     emacs_value result = env->make_string(env, text, static_cast<ptrdiff_t>(std::strlen(text)));
     g_mpv.mpv_free(text);
@@ -223,21 +229,21 @@ emacs_value f_get_property(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
   }
   if (selects("bool")) {
     int flag = 0;
-    if (g_mpv.mpv_get_property(player->mpv, name.get(), MPV_FORMAT_FLAG, &flag) < 0) return nil;
+    if (!read(MPV_FORMAT_FLAG, &flag)) return nil;
     return flag ? env->intern(env, "t") : nil;
   }
   if (selects("int")) {
     int64_t number = 0;
-    if (g_mpv.mpv_get_property(player->mpv, name.get(), MPV_FORMAT_INT64, &number) < 0) return nil;
+    if (!read(MPV_FORMAT_INT64, &number)) return nil;
     return env->make_integer(env, number);
   }
   if (selects("float")) {
     double number = 0;
-    if (g_mpv.mpv_get_property(player->mpv, name.get(), MPV_FORMAT_DOUBLE, &number) < 0) return nil;
+    if (!read(MPV_FORMAT_DOUBLE, &number)) return nil;
     return env->make_float(env, number);
   }
   mpv_node node{};
-  if (g_mpv.mpv_get_property(player->mpv, name.get(), MPV_FORMAT_NODE, &node) < 0) return nil;
+  if (!read(MPV_FORMAT_NODE, &node)) return nil;
   node_guard guard{node};
   return quor_mpv_node_to_lisp(env, &guard.node);
 }
@@ -248,7 +254,7 @@ emacs_value f_poll_events(emacs_env *env, ptrdiff_t, emacs_value *args, void *) 
   if (!player) return items;
   // Dropped events count too: a flood cannot keep Emacs here.
   for (int budget = events_per_poll; budget > 0; --budget) {
-    const mpv_event *event = g_mpv.mpv_wait_event(player->mpv, 0);
+    const mpv_event *event = quor_mpv_call(g_mpv.mpv_wait_event, player->mpv, 0);
     if (!event || enum_bits(event->event_id) == MPV_EVENT_NONE) break;
     emacs_value item = event_item(env, event);
     if (env->is_not_nil(env, item)) items = quor_call(env, "cons", item, items);

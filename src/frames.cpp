@@ -31,7 +31,8 @@ bool grow_output(quor_mpv_player *player, size_t size) noexcept {
 
 int64_t int_property(mpv_handle *mpv, const char *name, int64_t fallback) noexcept {
   int64_t value = 0;
-  return g_mpv.mpv_get_property(mpv, name, MPV_FORMAT_INT64, &value) >= 0 ? value : fallback;
+  int read = quor_mpv_call(g_mpv.mpv_get_property, mpv, name, MPV_FORMAT_INT64, &value);
+  return read >= 0 ? value : fallback;
 }
 
 // Quarter turns clockwise that packing must give the frame, or -1 when the
@@ -119,7 +120,7 @@ emacs_value f_frame_ready_p(emacs_env *env, ptrdiff_t, emacs_value *args, void *
   // Consumed even when libmpv then reports no new frame: a later t needs a
   // later callback.
   if (std::atomic_ref<int32_t>(player->frame_pending).exchange(0) == 0) return nil;
-  uint64_t flags = g_mpv.mpv_render_context_update(player->render);
+  uint64_t flags = quor_mpv_call(g_mpv.mpv_render_context_update, player->render);
   return (flags & MPV_RENDER_UPDATE_FRAME) ? env->intern(env, "t") : nil;
 }
 
@@ -146,8 +147,8 @@ bool quor_mpv_render_sw(quor_mpv_player *player, int width, int height,
       {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block_for_target_time},
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
-  if (g_mpv.mpv_render_context_render(player->render, params) < 0) return false;
-  g_mpv.mpv_render_context_report_swap(player->render);
+  if (quor_mpv_call(g_mpv.mpv_render_context_render, player->render, params) < 0) return false;
+  quor_mpv_call(g_mpv.mpv_render_context_report_swap, player->render);
   *stride_out = stride;
   return true;
 }

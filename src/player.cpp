@@ -56,7 +56,7 @@ void apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value alist) noex
     if (!env->is_not_nil(env, quor_call(env, "consp", entry))) continue;
     quor_cstring name(quor_copy_lisp_string(env, quor_call(env, "car", entry)));
     quor_cstring value(quor_copy_lisp_string(env, quor_call(env, "cdr", entry)));
-    if (name && value) g_mpv.mpv_set_option_string(mpv, name.get(), value.get());
+    if (name && value) quor_mpv_call(g_mpv.mpv_set_option_string, mpv, name.get(), value.get());
   }
 }
 
@@ -90,12 +90,12 @@ void quor_mpv_teardown(quor_mpv_player *player) noexcept {
   if (player->destroyed) return;
   player->destroyed = 1;
   if (player->render) {
-    g_mpv.mpv_render_context_set_update_callback(player->render, nullptr, nullptr);
-    g_mpv.mpv_render_context_free(player->render);
+    quor_mpv_call(g_mpv.mpv_render_context_set_update_callback, player->render, nullptr, nullptr);
+    quor_mpv_call(g_mpv.mpv_render_context_free, player->render);
     player->render = nullptr;
   }
   if (player->mpv) {
-    g_mpv.mpv_terminate_destroy(player->mpv);
+    quor_mpv_call(g_mpv.mpv_terminate_destroy, player->mpv);
     player->mpv = nullptr;
   }
   if (player->pixels) {
@@ -109,7 +109,9 @@ void quor_mpv_teardown(quor_mpv_player *player) noexcept {
 }
 
 void quor_mpv_finalize(void *record) noexcept {
-  if (!record) return;
+  // Interrupted inside libmpv, the record stays for the process exit to
+  // reclaim: libmpv's threads may still call back into it.
+  if (!record || quor_mpv_interrupted()) return;
   auto *player = static_cast<quor_mpv_player *>(record);
   quor_mpv_teardown(player);
   std::free(player);
@@ -118,7 +120,7 @@ void quor_mpv_finalize(void *record) noexcept {
 quor_mpv_player *quor_mpv_usable(emacs_env *env, emacs_value value,
                                  bool need_render) noexcept {
   quor_mpv_player *player = record_of(env, value);
-  if (!player || player->destroyed || !player->mpv) return nullptr;
+  if (!player || player->destroyed || !player->mpv || quor_mpv_interrupted()) return nullptr;
   if (need_render && !player->render) return nullptr;
   return player;
 }
@@ -126,23 +128,23 @@ quor_mpv_player *quor_mpv_usable(emacs_env *env, emacs_value value,
 emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
                      void *) noexcept {
   emacs_value nil = quor_sym(env, "nil");
-  if (!quor_mpv_ensure_loaded(nullptr)) return nil;
+  if (quor_mpv_interrupted() || !quor_mpv_ensure_loaded(nullptr)) return nil;
 
   // libmpv parses numbers with the C library and needs the "C" locale.
   std::setlocale(LC_NUMERIC, "C");
-  mpv_handle *mpv = g_mpv.mpv_create();
+  mpv_handle *mpv = quor_mpv_call(g_mpv.mpv_create);
   if (!mpv) return nil;
   for (const quor_option &option : default_options)
-    g_mpv.mpv_set_option_string(mpv, option.name, option.value);
+    quor_mpv_call(g_mpv.mpv_set_option_string, mpv, option.name, option.value);
   if (nargs >= 1 && env->is_not_nil(env, args[0])) apply_user_options(env, mpv, args[0]);
 
-  if (g_mpv.mpv_initialize(mpv) < 0) {
-    g_mpv.mpv_terminate_destroy(mpv);
+  if (quor_mpv_call(g_mpv.mpv_initialize, mpv) < 0) {
+    quor_mpv_call(g_mpv.mpv_terminate_destroy, mpv);
     return nil;
   }
   auto *player = static_cast<quor_mpv_player *>(std::calloc(1, sizeof(quor_mpv_player)));
   if (!player) {
-    g_mpv.mpv_terminate_destroy(mpv);
+    quor_mpv_call(g_mpv.mpv_terminate_destroy, mpv);
     return nil;
   }
   player->mpv = mpv;
@@ -153,12 +155,12 @@ emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
       {MPV_RENDER_PARAM_API_TYPE, api_type},
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
-  if (g_mpv.mpv_render_context_create(&player->render, mpv, params) < 0) {
+  if (quor_mpv_call(g_mpv.mpv_render_context_create, &player->render, mpv, params) < 0) {
     player->render = nullptr;
     quor_mpv_finalize(player);
     return nil;
   }
-  g_mpv.mpv_render_context_set_update_callback(player->render,
+  quor_mpv_call(g_mpv.mpv_render_context_set_update_callback, player->render,
                                                quor_mpv_on_render_update, player);
 
   // With a host error pending (a bad option entry) no user pointer can be
@@ -172,6 +174,7 @@ emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
 }
 
 emacs_value f_destroy(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
-  if (quor_mpv_player *player = record_of(env, args[0])) quor_mpv_teardown(player);
+  quor_mpv_player *player = record_of(env, args[0]);
+  if (player && !quor_mpv_interrupted()) quor_mpv_teardown(player);
   return quor_sym(env, "t");
 }

@@ -11,6 +11,7 @@
 #include <mpv/client.h>
 #include <mpv/render.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -78,6 +79,28 @@ struct quor_mpv_api {
 };
 
 extern quor_mpv_api g_mpv;
+
+// Calls FN, a libmpv entry point, from Emacs's main thread.
+//
+// Emacs runs kill-emacs from its SIGTERM and SIGHUP handlers (and from
+// SIGINT's in batch), on the main thread, so Lisp can reach the module
+// while that thread is inside a libmpv call that holds libmpv's locks.
+// Calling into libmpv again then waits forever. Every call that may take a
+// lock is therefore marked as in progress, and a module function that finds
+// one in progress (quor_mpv_interrupted) leaves libmpv alone and answers
+// failure: the process is on its way out, and its exit reclaims the rest.
+inline std::atomic<int> quor_mpv_calls_in_progress{0};
+
+template <class Fn, class... Args>
+auto quor_mpv_call(Fn fn, Args... args) noexcept {
+  struct mark {
+    mark() noexcept { ++quor_mpv_calls_in_progress; }
+    ~mark() { --quor_mpv_calls_in_progress; }
+  } in_progress;
+  return fn(args...);
+}
+
+inline bool quor_mpv_interrupted() noexcept { return quor_mpv_calls_in_progress != 0; }
 
 // Loads FILE_NAME and makes it the current library if it offers every entry
 // point; a library that lacks one is released again.

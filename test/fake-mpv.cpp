@@ -11,6 +11,7 @@
 //              fake-update-thread start|stop   fire it from a thread, as fast as it can
 //              fake-clear-log                  forget the call log
 //              fake-refuse                     fails with MPV_ERROR_COMMAND
+//              fake-raise SIGNAL               raises SIGNAL holding the library's lock
 //   properties fake-log      the call log, one call a line
 //              fake-live     handles, render contexts, nodes and strings not yet released
 //              fake-node-*   fixed value trees (see node_fixture)
@@ -20,6 +21,7 @@
 #include <mpv/render.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -333,6 +335,12 @@ int mpv_command(mpv_handle *handle, const char **args) {
     call_log.clear();
   } else if (name == "fake-refuse") {
     return MPV_ERROR_COMMAND;
+  } else if (name == "fake-raise") {
+    // Holds the library's lock across the signal, as a libmpv call it
+    // interrupts does: a call into the library from the signal's handler
+    // waits forever.
+    std::lock_guard guard(lock);
+    std::raise(static_cast<int>(to_int(arg(1))));
   }
   return 0;
 }

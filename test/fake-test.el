@@ -381,4 +381,45 @@
   (quor-test--log)
   (should (equal (quor-test--live) "handles=1 contexts=1 nodes=0 strings=0")))
 
+;;; Signals
+
+(ert-deftest quor-fake-signal-inside-a-call ()
+  "Emacs ended by a signal inside a library call exits, not entering it again.
+Emacs runs `kill-emacs-hook' from the signal's handler: the module then
+answers each call as for a player it cannot use, and the process ends."
+  (let ((answers (make-temp-file "quor-answers")))
+    (unwind-protect
+        (with-temp-buffer
+          (let ((status
+                 (call-process
+                  "timeout" nil t nil "-k" "2" "20"
+                  (expand-file-name invocation-name invocation-directory)
+                  "-Q" "--batch" "--eval"
+                  (format "%S"
+                          `(progn
+                             (module-load ,quor-test-module)
+                             (quor-video-mpv--native-available-p ,quor-test-fake)
+                             (let ((player (quor-video-mpv--native-create)))
+                               (add-hook 'kill-emacs-hook
+                                         (lambda ()
+                                           (with-temp-file ,answers
+                                             (prin1 (list
+                                                     (quor-video-mpv--native-get-property player "x")
+                                                     (quor-video-mpv--native-command player '("stop"))
+                                                     (quor-video-mpv--native-set-property player "x" t)
+                                                     (quor-video-mpv--native-poll-events player)
+                                                     (quor-video-mpv--native-frame-ready-p player)
+                                                     (quor-video-mpv--native-render-ppm player 2 2)
+                                                     (quor-video-mpv--native-destroy player)
+                                                     (quor-video-mpv--native-create))
+                                                    (current-buffer)))))
+                               (quor-video-mpv--native-command player '("fake-raise" "15"))))))))
+            (ert-info ((buffer-string))
+              (should (eq status 15))
+              (should (equal (with-temp-buffer
+                               (insert-file-contents answers)
+                               (read (current-buffer)))
+                             '(nil (-3 . "uninitialized") nil nil nil nil t nil))))))
+      (delete-file answers))))
+
 ;;; fake-test.el ends here

@@ -304,7 +304,6 @@ Batch Emacs formats no mode lines, so read the variable it shows."
                       ("q" ,(lambda (buffer) (quor-player-el-press buffer "q")))
                       ("another mode" ,(lambda (buffer)
                                          (with-current-buffer buffer (fundamental-mode))))
-                      ("Emacs exit" ,(lambda (_buffer) (run-hooks 'kill-emacs-hook)))
                       ("an event function"
                        ,(lambda (buffer)
                           (let ((quor-video-mpv-event-functions
