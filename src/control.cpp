@@ -223,7 +223,7 @@ emacs_value f_get_property(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
   if (selects("string")) {
     char *text = quor_mpv_call(g_mpv.mpv_get_property_string, player->mpv, name.get());
     if (!text) return nil;
-    emacs_value result = env->make_string(env, text, static_cast<ptrdiff_t>(std::strlen(text)));
+    emacs_value result = quor_make_text(env, text, std::strlen(text));
     g_mpv.mpv_free(text);
     return result;
   }

@@ -46,7 +46,9 @@ constexpr quor_option default_options[] = {
 };
 
 // Applies each (NAME . VALUE) cons of ALIST; other elements are skipped.
-void apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value alist) noexcept {
+// False, at the first cons whose name or value is not a string that can
+// reach libmpv whole.
+bool apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value alist) noexcept {
   // Counted first: walking a circular list until its end would never stop.
   int64_t conses = env->extract_integer(env, quor_call(env, "safe-length", alist));
   emacs_value rest = alist;
@@ -56,8 +58,10 @@ void apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value alist) noex
     if (!env->is_not_nil(env, quor_call(env, "consp", entry))) continue;
     quor_cstring name(quor_copy_lisp_string(env, quor_call(env, "car", entry)));
     quor_cstring value(quor_copy_lisp_string(env, quor_call(env, "cdr", entry)));
-    if (name && value) quor_mpv_call(g_mpv.mpv_set_option_string, mpv, name.get(), value.get());
+    if (!name || !value) return false;
+    quor_mpv_call(g_mpv.mpv_set_option_string, mpv, name.get(), value.get());
   }
+  return true;
 }
 
 // The record behind VALUE when this module made it, live or torn down.
@@ -136,9 +140,9 @@ emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
   if (!mpv) return nil;
   for (const quor_option &option : default_options)
     quor_mpv_call(g_mpv.mpv_set_option_string, mpv, option.name, option.value);
-  if (nargs >= 1 && env->is_not_nil(env, args[0])) apply_user_options(env, mpv, args[0]);
-
-  if (quor_mpv_call(g_mpv.mpv_initialize, mpv) < 0) {
+  bool options_applied = nargs < 1 || !env->is_not_nil(env, args[0]) ||
+                         apply_user_options(env, mpv, args[0]);
+  if (!options_applied || quor_mpv_call(g_mpv.mpv_initialize, mpv) < 0) {
     quor_mpv_call(g_mpv.mpv_terminate_destroy, mpv);
     return nil;
   }

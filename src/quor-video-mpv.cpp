@@ -56,21 +56,67 @@ extern "C" QUOR_EXPORT int emacs_module_init(emacs_runtime *runtime) noexcept {
   return 0;
 }
 
+namespace {
+
+// True when the LENGTH bytes at TEXT are well-formed UTF-8: no overlong
+// forms, no surrogates, nothing past U+10FFFF. Emacs makes strings only
+// from such text and signals on anything else.
+bool utf8_valid(const char *text, size_t length) noexcept {
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  for (size_t i = 0; i < length;) {
+    unsigned char c = s[i];
+    size_t extra;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (c < 0x80) extra = 0;
+    else if (c >= 0xC2 && c <= 0xDF) extra = 1;
+    else if (c >= 0xE0 && c <= 0xEF) extra = 2, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) extra = 3, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+    else return false;
+    if (length - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k, low = 0x80, high = 0xBF)
+      if (s[i + k] < low || s[i + k] > high) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The coding system between Lisp text and libmpv's bytes.
+emacs_value utf8(emacs_env *env) noexcept { return quor_sym(env, "utf-8-unix"); }
+
+}  // namespace
+
 char *quor_copy_lisp_string(emacs_env *env, emacs_value value) noexcept {
+  // Emacs will not copy raw-byte characters (text read from libmpv that was
+  // not UTF-8, see quor_make_text); encoding turns them back into their
+  // bytes, and every other character into UTF-8.
+  if (env->is_not_nil(env, quor_call(env, "multibyte-string-p", value)))
+    value = quor_call(env, "encode-coding-string", value, utf8(env), quor_sym(env, "t"));
   ptrdiff_t length = 0;
   if (!env->copy_string_contents(env, value, nullptr, &length) || length <= 0)
     return nullptr;
   // LENGTH already counts the terminating NUL.
   auto *buffer = static_cast<char *>(std::malloc(static_cast<size_t>(length)));
   if (!buffer) return nullptr;
-  if (!env->copy_string_contents(env, value, buffer, &length)) {
+  // libmpv takes C strings: one with a NUL inside would arrive cut short.
+  if (!env->copy_string_contents(env, value, buffer, &length) ||
+      std::strlen(buffer) + 1 != static_cast<size_t>(length)) {
     std::free(buffer);
     return nullptr;
   }
   return buffer;
 }
 
+emacs_value quor_make_text(emacs_env *env, const char *text, size_t length) noexcept {
+  if (utf8_valid(text, length))
+    return env->make_string(env, text, static_cast<ptrdiff_t>(length));
+  // Not UTF-8, say a file name in Latin-1: each byte that is not part of
+  // a character becomes a raw-byte character, so that the string keeps
+  // every byte and goes back to libmpv unchanged.
+  emacs_value bytes = env->make_unibyte_string(env, text, static_cast<ptrdiff_t>(length));
+  return quor_call(env, "decode-coding-string", bytes, utf8(env), quor_sym(env, "t"));
+}
+
 emacs_value quor_make_str(emacs_env *env, const char *text) noexcept {
   if (!text) return env->intern(env, "nil");
-  return env->make_string(env, text, static_cast<ptrdiff_t>(std::strlen(text)));
+  return quor_make_text(env, text, std::strlen(text));
 }

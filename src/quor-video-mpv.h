@@ -27,10 +27,15 @@ struct quor_free_deleter {
 using quor_cstring = std::unique_ptr<char, quor_free_deleter>;
 
 // Returns a new NUL-terminated UTF-8 copy of the Lisp string VALUE (free it
-// with free), or null when VALUE is not a string or memory runs out.
+// with free), or null when VALUE is not a string, holds a NUL byte, or
+// memory runs out. Raw-byte characters become the bytes they stand for.
 char *quor_copy_lisp_string(emacs_env *env, emacs_value value) noexcept;
 
-// Returns a Lisp string made from the UTF-8 text TEXT, or nil for null.
+// Returns a Lisp string made from LENGTH bytes of text from libmpv: UTF-8
+// as characters, any other byte as a raw-byte character.
+emacs_value quor_make_text(emacs_env *env, const char *text, size_t length) noexcept;
+
+// quor_make_text for the NUL-terminated TEXT, or nil for null.
 emacs_value quor_make_str(emacs_env *env, const char *text) noexcept;
 
 // Calls the Lisp function FN with ARGS.

@@ -195,6 +195,9 @@ bool node_fixture(const std::string &name, mpv_node *out) {
   else if (name == "fake-node-string") *out = text_node("plain");
   else if (name == "fake-node-utf8") *out = text_node("h\xc3\xa9llo \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac");
   else if (name == "fake-node-osd") *out = text_node("osd text", MPV_FORMAT_OSD_STRING);
+  else if (name == "fake-node-not-utf8")  // Latin-1, a surrogate, an overlong slash
+    *out = list_node(MPV_FORMAT_NODE_MAP,
+                     {{"k\xff\xe9", text_node("v\xed\xa0\x80 \xc0\xaf \xe9t\xe9")}});
   else if (name == "fake-node-string-null") *out = text_node(nullptr);
   else if (name == "fake-node-flag0") *out = scalar(MPV_FORMAT_FLAG);
   else if (name == "fake-node-flag1") { *out = scalar(MPV_FORMAT_FLAG); out->u.flag = 1; }

@@ -124,7 +124,9 @@
     (should (member "mpv_set_option_string a=b" log))
     (should-not (cl-find-if (lambda (l) (string-prefix-p "mpv_set_option_string hwdec=3" l))
                             log))
-    (should (equal (last log 3) quor-test--teardown-calls)))
+    ;; Nothing is made past the handle, which goes at once.
+    (should-not (cl-find-if (lambda (l) (string-match-p "initialize\\|render_context" l)) log))
+    (should (equal (car (last log)) "mpv_terminate_destroy")))
   (should (equal (quor-test--live) "handles=1 contexts=1 nodes=0 strings=0")))
 
 ;;; Commands and properties
@@ -379,6 +381,59 @@
           (should (quor-video-mpv--native-render-raw player 8 8 'gray))))
       (should (eq (quor-video-mpv--native-destroy player) t))))
   (quor-test--log)
+  (should (equal (quor-test--live) "handles=1 contexts=1 nodes=0 strings=0")))
+
+;;; Text that is not UTF-8, and text with NUL
+
+(defun quor-test--bytes (string)
+  "The bytes STRING stands for: raw bytes as they are, characters in UTF-8."
+  (encode-coding-string string 'utf-8-unix t))
+
+(ert-deftest quor-fake-text-that-is-not-utf-8 ()
+  "Text from the library keeps every byte and goes back to it unchanged."
+  (quor-test--with-fake-player player nil
+    (should (equal (mapcar (lambda (pair)
+                             (cons (quor-test--bytes (car pair)) (quor-test--bytes (cdr pair))))
+                           (quor-video-mpv--native-get-property player "fake-node-not-utf8"))
+                   '(("k\377\351" . "v\355\240\200 \300\257 \351t\351"))))
+    (dolist (bytes '("caf\351.mp4" "\377\376" "\355\240\200" "ok \303\251" "plain"))
+      (ert-info ((format "%S" bytes))
+        (should (eq t (quor-video-mpv--native-set-property player "x" bytes)))
+        (let ((text (quor-video-mpv--native-get-property player "x" 'string)))
+          (should (equal (quor-test--bytes text) bytes))
+          (should (equal (quor-video-mpv--native-get-property player "x") text))
+          (when (equal bytes "ok \303\251")
+            (should (equal text "ok \u00e9")))
+          ;; Passed back as it came, it reaches the library byte for byte.
+          (quor-test--log)
+          (should (eq t (quor-video-mpv--native-set-property player "y" text)))
+          (should (equal 0 (quor-video-mpv--native-command player (list "echo" text))))
+          (should (equal (mapcar #'quor-test--bytes (quor-test--log))
+                         (list (concat "mpv_set_property_string y " bytes)
+                               (concat "mpv_command echo " bytes)))))))))
+
+(ert-deftest quor-fake-text-with-nul-is-refused ()
+  "A name, value or argument holding NUL is refused; the library sees none of it."
+  (quor-test--with-fake-player player nil
+    (dolist (case `((set-property ("title" "abc\0def") nil)
+                     (set-property ("pause\0junk" t) nil)
+                     (get-property ("pause\0junk") nil)
+                     (get-property ("pause\0junk" string) nil)
+                     (get-property ("pause\0junk" int) nil)
+                     (command (("loadfile" "short.mp4\0.txt")) (-4 . "command args must be strings"))
+                     (command (("set\0x" "pause" "yes")) (-4 . "command args must be strings"))
+                     (create ((("title" . "a\0b"))) nil)
+                     (create ((("hwdec" . "no") ("ti\0tle" . "b"))) nil)))
+      (pcase-let ((`(,function ,args ,answer) case))
+        (ert-info ((format "%S" case))
+          (quor-test--log)
+          (should (equal (if (eq function 'create)
+                             (apply #'quor-video-mpv--native-create args)
+                           (apply (intern (format "quor-video-mpv--native-%s" function))
+                                  player args))
+                         answer))
+          (should-not (cl-find-if (lambda (line) (string-match-p "title\\|junk\\|mpv_command\\|mpv_[gs]et_property" line))
+                                  (quor-test--log)))))))
   (should (equal (quor-test--live) "handles=1 contexts=1 nodes=0 strings=0")))
 
 ;;; Signals

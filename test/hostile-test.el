@@ -208,6 +208,10 @@ or invalid partner otherwise, so a huge image is never made."
   "Non-nil when VALUE is (CODE . MESSAGE)."
   (and (consp value) (integerp (car value)) (< (car value) 0) (stringp (cdr value))))
 
+(defun quor-hostile--text-p (value)
+  "Non-nil when VALUE is a string that can reach the library whole: no NUL."
+  (and (stringp value) (not (string-search "\0" value))))
+
 (defun quor-hostile--strings-p (list)
   "Non-nil when LIST is a proper list of 1 to 64 strings."
   (and (proper-list-p list) (<= 1 (length list) 64) (cl-every #'stringp list)))
@@ -240,19 +244,23 @@ or invalid partner otherwise, so a huge image is never made."
       ('command
        (cond ((not live) (equal answer '(-3 . "uninitialized")))
              ((quor-hostile--strings-p (nth 1 args))
-              (equal answer (if (equal (car (nth 1 args)) "fake-refuse")
-                                '(-12 . "fake: command failed")
-                              0)))
+              (equal answer (cond ((not (cl-every #'quor-hostile--text-p (nth 1 args)))
+                                   '(-4 . "command args must be strings"))
+                                  ((equal (car (nth 1 args)) "fake-refuse")
+                                   '(-12 . "fake: command failed"))
+                                  (t 0))))
              (t (or (eql answer 0) (quor-hostile--error-pair-p answer)))))
       ('set-property
        (cond ((not live) (null answer))
              ((and (stringp (nth 1 args)) (member (nth 1 args) quor-hostile--names)
                    (let ((v (nth 2 args)))
-                     (or (memq v '(nil t)) (floatp v) (stringp v)
+                     (or (memq v '(nil t)) (floatp v) (quor-hostile--text-p v)
                          (and (integerp v) (<= (- (ash 1 63)) v (1- (ash 1 63)))))))
               (equal answer (if (string-prefix-p "ro-" (nth 1 args))
                                 '(-10 . "fake: property unavailable")
                               t)))
+             ((and (stringp (nth 2 args)) (not (quor-hostile--text-p (nth 2 args))))
+              (null answer))
              (t (or (eq answer t) (null answer) (quor-hostile--error-pair-p answer)))))
       ('get-property (if live (quor-hostile--lisp-value-p answer) (null answer)))
       ('poll-events

@@ -230,3 +230,42 @@ sound servers are pointed where none runs."
               (should (eq (car result) 0))
               (should (string-match-p "output alsa" (cdr result))))))
       (delete-directory home t))))
+
+;;; File names that are not UTF-8
+
+(defun quor-test--bytes (string)
+  "The bytes STRING stands for: raw bytes as they are, characters in UTF-8."
+  (encode-coding-string string 'utf-8-unix t))
+
+(ert-deftest quor-player-file-name-that-is-not-utf-8 ()
+  "A name with bytes that are not UTF-8 reads back byte for byte, and plays again."
+  (let* ((dir (make-temp-file "quor-names" t))
+         ;; Unibyte: the very bytes of the name, a 0xFF and a Latin-1 e-acute.
+         (leaf "clip-\377-caf\351.mp4")
+         (name (concat (encode-coding-string dir 'utf-8) "/" leaf)))
+    (unwind-protect
+        (progn
+          (should (eq 0 (call-process "cp" nil nil nil (quor-test-clip "long.mp4") name)))
+          (quor-test-with-player (player '(("ao" . "null") ("pause" . "yes")))
+            (should (equal 0 (quor-video-mpv--native-command player (list "loadfile" name))))
+            (quor-test-collect-events player 'file-loaded)
+            (dolist (case `(("path" ,name) ("filename" ,leaf)))
+              (pcase-let ((`(,property ,bytes) case))
+                (ert-info (property)
+                  (let ((text (quor-video-mpv--native-get-property player property 'string)))
+                    (should (multibyte-string-p text))
+                    (should (equal (quor-test--bytes text) bytes))
+                    (should (equal (quor-video-mpv--native-get-property player property) text))))))
+            (let ((entry (car (quor-video-mpv--native-get-property player "playlist"))))
+              (should (equal (quor-test--bytes (cdr (assoc "filename" entry))) name)))
+            ;; The name as read goes back to libmpv unchanged: the file plays.
+            (let ((path (quor-video-mpv--native-get-property player "path" 'string)))
+              (should (equal 0 (quor-video-mpv--native-command player (list "loadfile" path))))
+              (let ((events (quor-test-collect-events player 'file-loaded)))
+                (should-not (cl-find 'end-file events
+                                     :key (lambda (item) (and (eq (plist-get item :reason) 'error)
+                                                              (plist-get item :event))))))
+              (should (equal (quor-test--bytes
+                              (quor-video-mpv--native-get-property player "path" 'string))
+                             name)))))
+      (delete-directory dir t))))
