@@ -36,11 +36,11 @@ constexpr quor_option default_options[] = {
     {"sub-auto", "fuzzy"},
     {"ytdl", "yes"},
     {"audio-client-name", "QUOR Video Player"},
-    // libmpv's own list without SDL, whose process-wide audio state is not
-    // safe for two players in one process: where the system outputs find
-    // no device, SDL is what libmpv falls back to, and two players then
-    // hang or crash Emacs. Outputs a build lacks are skipped.
-    {"ao", "pipewire,pulse,alsa,jack,oss,sndio,coreaudio,wasapi"},
+    // libmpv's own list without JACK and SDL, whose process-wide state is
+    // not safe for two players in one process: where the system outputs
+    // find no device, libmpv falls back to them, and two players then hang
+    // or crash Emacs. Outputs a build lacks are skipped.
+    {"ao", "pipewire,pulse,alsa,oss,sndio,coreaudio,wasapi"},
     // The software renderer cannot turn frames; frame output does (frames.cpp).
     {"video-rotate", "no"},
 };

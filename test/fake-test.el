@@ -44,7 +44,7 @@
     "osc=no" "osd-level=0" "terminal=no" "config=no" "input-default-bindings=no"
     "input-vo-keyboard=no" "sub-auto=fuzzy" "ytdl=yes"
     "audio-client-name=QUOR Video Player"
-    "ao=pipewire,pulse,alsa,jack,oss,sndio,coreaudio,wasapi" "video-rotate=no"))
+    "ao=pipewire,pulse,alsa,oss,sndio,coreaudio,wasapi" "video-rotate=no"))
 
 (defconst quor-test--rotation-reads
   '("mpv_get_property video-out-params/rotate format=4"
