@@ -19,8 +19,11 @@
 
 (defconst quor-test-foreign (getenv "QUOR_TEST_FOREIGN"))
 
-(defconst quor-test-real-version 131072
-  "Client API version of libmpv 2.0.")
+(defun quor-test-real-version-p (version)
+  "Non-nil when VERSION is the client API version of a libmpv 2.
+Its major version is the high 16 bits; the minor one grows with each
+release (131072 is libmpv 0.35, 131077 libmpv 0.40)."
+  (and (natnump version) (= (ash version -16) 2)))
 
 (defconst quor-test-fake-version (logior (ash 9 16) 1)
   "Client API version the fake library reports.")
