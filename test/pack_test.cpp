@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,20 @@ int run(const std::string &command, std::string *out) {
   return pclose(pipe);
 }
 
+// Whether ImageMagick reads NAME as an 8-bit RGB image of FORMAT and this
+// size, no alpha. ImageMagick 6 names the channels ("srgb"), 7 adds their
+// count ("srgb  3.0").
+testing::AssertionResult identified_as_rgb8(const std::string &name, const std::string &format,
+                                            int width, int height) {
+  std::string out;
+  if (run("identify -format '%m %w %h %[channels] %z' '" + name + "'", &out) != 0)
+    return testing::AssertionFailure() << "identify failed: " << out;
+  std::regex rgb8(format + " " + std::to_string(width) + " " + std::to_string(height) +
+                  " srgb( +3\\.0)? 8");
+  if (!std::regex_match(out, rgb8)) return testing::AssertionFailure() << "identify says " << out;
+  return testing::AssertionSuccess();
+}
+
 void write_file(const std::string &name, const bytes &data) {
   std::ofstream(name, std::ios::binary)
       .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -234,11 +249,10 @@ TEST(Files, PpmReadsBackInImageMagick) {
   file.resize(n + 6);
   quor_pack_rgb(file.data() + n, p.frame.data(), 2, 1, 64);
   EXPECT_EQ(file.size(), 17u);
-  std::string name = temp_name("2x1.ppm"), out;
+  std::string name = temp_name("2x1.ppm");
   write_file(name, file);
 
-  ASSERT_EQ(run("identify -format '%m %w %h %[channels] %z' '" + name + "'", &out), 0) << out;
-  EXPECT_EQ(out, "PPM 2 1 srgb 8");
+  EXPECT_TRUE(identified_as_rgb8(name, "PPM", 2, 1));
   EXPECT_EQ(decoded_pixels(name), p.want);
   std::remove(name.c_str());
 }
@@ -268,8 +282,7 @@ TEST(Files, TiffReadsBackInLibtiffAndImageMagick) {
                            "BitsPerSample (258) SHORT (3) 3<8 8 8>"})
     EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
 
-  ASSERT_EQ(run("identify -format '%m %w %h %[channels] %z' '" + name + "'", &out), 0) << out;
-  EXPECT_EQ(out, "TIFF 3 2 srgb 8");
+  EXPECT_TRUE(identified_as_rgb8(name, "TIFF", 3, 2));
   EXPECT_EQ(decoded_pixels(name), p.want);
   std::remove(name.c_str());
 }
