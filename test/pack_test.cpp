@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <regex>
 #include <string>
@@ -185,6 +186,14 @@ int run(const std::string &command, std::string *out) {
   return pclose(pipe);
 }
 
+// The first of PROGRAMS that is not on the path, or "" when all are.
+std::string missing_program(std::initializer_list<const char *> programs) {
+  std::string out;
+  for (const char *program : programs)
+    if (run(std::string("command -v ") + program, &out) != 0) return program;
+  return "";
+}
+
 // Whether ImageMagick reads NAME as an 8-bit RGB image of FORMAT and this
 // size, no alpha. ImageMagick 6 names the channels ("srgb"), 7 adds their
 // count ("srgb  3.0").
@@ -242,6 +251,8 @@ std::string temp_name(const char *leaf) {
 }
 
 TEST(Files, PpmReadsBackInImageMagick) {
+  if (std::string missing = missing_program({"identify", "convert"}); !missing.empty())
+    GTEST_SKIP() << missing << " is not installed";
   picture p = make_picture(2, 1);
   char header[quor_ppm_header_max];
   size_t n = quor_ppm_header(header, 2, 1);
@@ -258,6 +269,9 @@ TEST(Files, PpmReadsBackInImageMagick) {
 }
 
 TEST(Files, TiffReadsBackInLibtiffAndImageMagick) {
+  if (std::string missing = missing_program({"tiffinfo", "tiffdump", "identify", "convert"});
+      !missing.empty())
+    GTEST_SKIP() << missing << " is not installed";
   picture p = make_picture(3, 2);
   bytes file(quor_tiff_header_size + 18);
   quor_tiff_header(file.data(), 3, 2);

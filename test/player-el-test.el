@@ -19,17 +19,27 @@
   (file-name-directory (locate-library "quor-video-mpv"))
   "The directory of the package under test.")
 
+(defun quor-player-el-require-images ()
+  "Skip the current test unless this Emacs can show PBM images.
+Emacs built without a window system, such as Debian's emacs-nox, has no
+image support, and the player will not start there."
+  (unless (image-type-available-p 'pbm)
+    (ert-skip "this Emacs cannot show PBM images (built without a window system)")))
+
 (defmacro quor-player-el-with-open (binding &rest body)
   "Bind (VAR CLIP) of BINDING to a buffer playing CLIP, for BODY.
-BODY runs once the buffer shows a frame; the buffer is killed after."
+BODY runs once the buffer shows a frame; the buffer is killed after.
+The test is skipped where the player cannot show frames."
   (declare (indent 1))
   (let ((var (car binding)))
-    `(let ((,var (quor-video-mpv-open (quor-test-clip ,(cadr binding)))))
-       (unwind-protect
-           (progn
-             (should (quor-test-wait (lambda () (quor-player-el-image ,var))))
-             ,@body)
-         (kill-buffer ,var)))))
+    `(progn
+       (quor-player-el-require-images)
+       (let ((,var (quor-video-mpv-open (quor-test-clip ,(cadr binding)))))
+         (unwind-protect
+             (progn
+               (should (quor-test-wait (lambda () (quor-player-el-image ,var))))
+               ,@body)
+           (kill-buffer ,var))))))
 
 (defun quor-player-el-image (buffer)
   "The image BUFFER shows, or nil."
@@ -95,6 +105,7 @@ Batch Emacs formats no mode lines, so read the variable it shows."
 
 (ert-deftest quor-player-el-frames-fill-the-area ()
   "Frames are PBM images of the largest 16:9 size within the area."
+  (quor-test-require-programs "identify")
   (quor-player-el-with-open (buffer "long.mp4")
     (quor-player-el-paused-at buffer 1)
     (let* ((window (quor-video-mpv-window-pixel-size (get-buffer-window buffer)))
@@ -255,6 +266,7 @@ Batch Emacs formats no mode lines, so read the variable it shows."
 
 (ert-deftest quor-player-el-save-frame ()
   "`s' saves the frame at the video's own size, as PPM or TIFF by name."
+  (quor-test-require-programs "identify")
   (quor-player-el-with-open (buffer "green.mp4")
     (let ((directory (make-temp-file "quor-frames" t)))
       (unwind-protect
@@ -273,6 +285,7 @@ Batch Emacs formats no mode lines, so read the variable it shows."
 
 (ert-deftest quor-player-el-events-reach-the-hook ()
   "Functions on `quor-video-mpv-event-functions' see the player's events."
+  (quor-player-el-require-images)
   (dolist (case '(("long.mp4" (start-file file-loaded playback-restart) nil)
                   ("no-such-clip.mp4" (start-file end-file) error)))
     (pcase-let ((`(,clip ,names ,reason) case))
@@ -294,6 +307,7 @@ Batch Emacs formats no mode lines, so read the variable it shows."
 
 (ert-deftest quor-player-el-ending-destroys-the-player ()
   "However the buffer ends, its player and the frame loop go with it."
+  (quor-player-el-require-images)
   (quor-video-mpv--ensure)
   (let ((threads (progn (quor-video-mpv--native-destroy
                          (quor-video-mpv--native-create '(("ao" . "null"))))
@@ -371,7 +385,10 @@ The Emacs must exit with status 0, leaving any player it opened live."
                    "libmpv2.*QUOR_VIDEO_MPV_LIBRARY")
                   ("no images" (advice-add 'image-type-available-p :override #'ignore)
                    "cannot show PBM images")
-                  ("all there" nil "\\`opened\\'")))
+                  ;; An Emacs built without image support lacks them on its own.
+                  ,(if (image-type-available-p 'pbm)
+                       '("all there" nil "\\`opened\\'")
+                     '("this Emacs, without images" nil "cannot show PBM images"))))
     (pcase-let ((`(,name ,setup ,expected) case))
       (ert-info (name)
         (let ((said (quor-player-el-child-error setup)))

@@ -77,6 +77,12 @@ release (131072 is libmpv 0.35, 131077 libmpv 0.40)."
     (render-tiff) (render-raw) (render-raw-gray) (render-canvas) (destroy . t))
   "What every player function answers for something that is not a live player.")
 
+(defun quor-test-require-programs (&rest programs)
+  "Skip the current test, naming the first of PROGRAMS not on the path."
+  (dolist (program programs)
+    (unless (executable-find program)
+      (ert-skip (format "%s is not installed" program)))))
+
 (defun quor-test-clip (name)
   "The generated clip NAME."
   (expand-file-name name quor-test-clips))
