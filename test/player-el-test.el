@@ -92,6 +92,12 @@ Batch Emacs formats no mode lines, so read the variable it shows."
        (* 60 (string-to-number (match-string 2 header)))
        (string-to-number (match-string 3 header)))))
 
+(defun quor-player-el-settled-p (buffer)
+  "Non-nil when BUFFER's player is not seeking.
+While it seeks, libmpv already answers the target as the position, and
+libmpv 0.40 may drop a frame step asked for then."
+  (not (quor-player-el-get buffer "seeking" 'bool)))
+
 (defun quor-player-el-paused-at (buffer seconds)
   "Pause BUFFER's player at SECONDS and wait until it is there."
   (let ((player (buffer-local-value 'quor-video-mpv--player buffer)))
@@ -101,7 +107,8 @@ Batch Emacs formats no mode lines, so read the variable it shows."
     (should (quor-test-wait
              (lambda ()
                (let ((position (quor-player-el-get buffer "time-pos" 'float)))
-                 (and position (< (abs (- position seconds)) 0.01))))))))
+                 (and position (< (abs (- position seconds)) 0.01)
+                      (quor-player-el-settled-p buffer))))))))
 
 (ert-deftest quor-player-el-frames-fill-the-area ()
   "Frames are PBM images of the largest 16:9 size within the area."
@@ -141,6 +148,10 @@ Batch Emacs formats no mode lines, so read the variable it shows."
   (quor-player-el-with-open (buffer "long.mp4")
     (let ((quor-video-mpv-window-size-function (lambda (_window) '(160 . 90)))
           images)
+      ;; As playback starts libmpv asks for its first frame again, once or
+      ;; twice: count from steady playback on.
+      (should (quor-test-wait
+               (lambda () (> (or (quor-player-el-get buffer "time-pos" 'float) 0) 0.2))))
       (quor-test-wait (lambda ()
                         (cl-pushnew (quor-player-el-image buffer) images :test #'eq)
                         (>= (length images) 10))
@@ -154,8 +165,12 @@ Batch Emacs formats no mode lines, so read the variable it shows."
         (sleep-for 0.2)
         (let ((hidden (quor-player-el-image buffer))
               (position (quor-player-el-get buffer "time-pos" 'float)))
-          (sleep-for 0.5)
-          (should (> (quor-player-el-get buffer "time-pos" 'float) (+ position 0.3)))
+          ;; Frames nobody renders can hold libmpv 0.40 back for half a
+          ;; second before it drops them: wait for the position to move on.
+          (should (quor-test-wait
+                   (lambda ()
+                     (> (quor-player-el-get buffer "time-pos" 'float) (+ position 0.3)))
+                   3))
           (should (eq (quor-player-el-image buffer) hidden))
           (switch-to-buffer buffer)
           (should (quor-test-wait
@@ -214,7 +229,8 @@ Batch Emacs formats no mode lines, so read the variable it shows."
               (quor-player-el-press buffer key)
               (should (quor-test-wait
                        (lambda ()
-                         (funcall check before (quor-player-el-get buffer property type)))
+                         (and (funcall check before (quor-player-el-get buffer property type))
+                              (quor-player-el-settled-p buffer)))
                        5)))))))))
 
 (ert-deftest quor-player-el-header-line-follows-playback ()
