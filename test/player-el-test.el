@@ -24,7 +24,7 @@
 Emacs built without a window system, such as Debian's emacs-nox, has no
 image support, and the player will not start there."
   (unless (image-type-available-p 'pbm)
-    (ert-skip "this Emacs cannot show PBM images (built without a window system)")))
+    (quor-test-skip "this Emacs cannot show PBM images (built without a window system)")))
 
 (defmacro quor-player-el-with-open (binding &rest body)
   "Bind (VAR CLIP) of BINDING to a buffer playing CLIP, for BODY.

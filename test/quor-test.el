@@ -77,11 +77,16 @@ release (131072 is libmpv 0.35, 131077 libmpv 0.40)."
     (render-tiff) (render-raw) (render-raw-gray) (render-canvas) (destroy . t))
   "What every player function answers for something that is not a live player.")
 
+(defun quor-test-skip (reason)
+  "Skip the current test for REASON, printed too: batch ERT does not."
+  (message "SKIP: %s: %s" (ert-test-name (ert-running-test)) reason)
+  (ert-skip reason))
+
 (defun quor-test-require-programs (&rest programs)
   "Skip the current test, naming the first of PROGRAMS not on the path."
   (dolist (program programs)
     (unless (executable-find program)
-      (ert-skip (format "%s is not installed" program)))))
+      (quor-test-skip (format "%s is not installed" program)))))
 
 (defun quor-test-clip (name)
   "The generated clip NAME."
