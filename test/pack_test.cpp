@@ -11,7 +11,6 @@
 #include <fstream>
 #include <initializer_list>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -202,9 +201,9 @@ testing::AssertionResult identified_as_rgb8(const std::string &name, const std::
   std::string out;
   if (run("identify -format '%m %w %h %[channels] %z' '" + name + "'", &out) != 0)
     return testing::AssertionFailure() << "identify failed: " << out;
-  std::regex rgb8(format + " " + std::to_string(width) + " " + std::to_string(height) +
-                  " srgb( +3\\.0)? 8");
-  if (!std::regex_match(out, rgb8)) return testing::AssertionFailure() << "identify says " << out;
+  std::string rgb = format + " " + std::to_string(width) + " " + std::to_string(height) + " srgb";
+  if (out != rgb + " 8" && out != rgb + "  3.0 8")
+    return testing::AssertionFailure() << "identify says " << out;
   return testing::AssertionSuccess();
 }
 
