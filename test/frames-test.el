@@ -85,6 +85,7 @@
     (should-not (quor-video-mpv--native-frame-ready-p player))))
 
 (ert-deftest quor-frames-images-read-back-by-independent-readers ()
+  (quor-test-require-programs "identify" "convert" "tiffinfo")
   (let ((dir (make-temp-file "quor-frames" t)))
     (unwind-protect
         (dolist (case '(("green.mp4" (0 255 0) 149) ("blue.mp4" (0 0 255) 28)))

@@ -9,10 +9,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$src/quor-video-mpv.el" "$src/scripts/play-batch.el" "$work/"
 
+# Where it cannot run, it says why and exits with 77, which CTest counts as
+# skipped.
 lint=$(ls -d /usr/share/emacs/site-lisp/elpa/package-lint-[0-9]* 2>/dev/null | tail -n 1)
 if [ -z "$lint" ]; then
-  echo "FAIL: package-lint is missing (Debian package elpa-package-lint)"
-  exit 1
+  echo "SKIP: package-lint is not installed (Debian package elpa-package-lint)"
+  exit 77
+fi
+# The package draws images: compiled where Emacs has none, every image
+# function would look undefined.
+if [ "$("$emacs" -Q --batch --eval "(princ (image-type-available-p 'pbm))")" != t ]; then
+  echo "SKIP: this Emacs has no image support (built without a window system)"
+  exit 77
 fi
 
 cat > "$work/lint.el" <<'EOF'

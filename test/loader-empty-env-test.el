@@ -7,6 +7,6 @@
 
 (ert-deftest quor-loader-empty-environment-variable-is-ignored ()
   (should (equal (getenv "QUOR_VIDEO_MPV_LIBRARY") ""))
-  (should (equal (quor-video-mpv--native-version) quor-test-real-version)))
+  (should (quor-test-real-version-p (quor-video-mpv--native-version))))
 
 ;;; loader-empty-env-test.el ends here

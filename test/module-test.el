@@ -52,7 +52,7 @@
 
 (ert-deftest quor-module-real-library-is-found ()
   (should (eq (quor-video-mpv--native-available-p) t))
-  (should (equal (quor-video-mpv--native-version) quor-test-real-version))
+  (should (quor-test-real-version-p (quor-video-mpv--native-version)))
   (should (quor-test-libmpv-mapped-p)))
 
 (ert-deftest quor-module-non-string-path-is-a-type-error ()

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -243,6 +244,28 @@ int run(const std::string &command, std::string *out) {
   return pclose(pipe);
 }
 
+// The first of PROGRAMS that is not on the path, or "" when all are.
+std::string missing_program(std::initializer_list<const char *> programs) {
+  std::string out;
+  for (const char *program : programs)
+    if (run(std::string("command -v ") + program, &out) != 0) return program;
+  return "";
+}
+
+// Whether ImageMagick reads NAME as an 8-bit RGB image of FORMAT and this
+// size, no alpha. ImageMagick 6 names the channels ("srgb"), 7 adds their
+// count ("srgb  3.0").
+testing::AssertionResult identified_as_rgb8(const std::string &name, const std::string &format,
+                                            int width, int height) {
+  std::string out;
+  if (run("identify -format '%m %w %h %[channels] %z' '" + name + "'", &out) != 0)
+    return testing::AssertionFailure() << "identify failed: " << out;
+  std::string rgb = format + " " + std::to_string(width) + " " + std::to_string(height) + " srgb";
+  if (out != rgb + " 8" && out != rgb + "  3.0 8")
+    return testing::AssertionFailure() << "identify says " << out;
+  return testing::AssertionSuccess();
+}
+
 void write_file(const std::string &name, const bytes &data) {
   std::ofstream(name, std::ios::binary)
       .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -286,6 +309,8 @@ std::string temp_name(const char *leaf) {
 }
 
 TEST(Files, PpmReadsBackInImageMagick) {
+  if (std::string missing = missing_program({"identify", "convert"}); !missing.empty())
+    GTEST_SKIP() << missing << " is not installed";
   picture p = make_picture(2, 1);
   char header[quor_ppm_header_max];
   size_t n = quor_ppm_header(header, 2, 1);
@@ -293,16 +318,18 @@ TEST(Files, PpmReadsBackInImageMagick) {
   file.resize(n + 6);
   quor_pack_rgb(file.data() + n, p.frame.data(), 2, 1, 64);
   EXPECT_EQ(file.size(), 17u);
-  std::string name = temp_name("2x1.ppm"), out;
+  std::string name = temp_name("2x1.ppm");
   write_file(name, file);
 
-  ASSERT_EQ(run("identify -format '%m %w %h %[channels] %z' '" + name + "'", &out), 0) << out;
-  EXPECT_EQ(out, "PPM 2 1 srgb 8");
+  EXPECT_TRUE(identified_as_rgb8(name, "PPM", 2, 1));
   EXPECT_EQ(decoded_pixels(name), p.want);
   std::remove(name.c_str());
 }
 
 TEST(Files, TiffReadsBackInLibtiffAndImageMagick) {
+  if (std::string missing = missing_program({"tiffinfo", "tiffdump", "identify", "convert"});
+      !missing.empty())
+    GTEST_SKIP() << missing << " is not installed";
   picture p = make_picture(3, 2);
   bytes file(quor_tiff_header_size + 18);
   quor_tiff_header(file.data(), 3, 2);
@@ -327,8 +354,7 @@ TEST(Files, TiffReadsBackInLibtiffAndImageMagick) {
                            "BitsPerSample (258) SHORT (3) 3<8 8 8>"})
     EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
 
-  ASSERT_EQ(run("identify -format '%m %w %h %[channels] %z' '" + name + "'", &out), 0) << out;
-  EXPECT_EQ(out, "TIFF 3 2 srgb 8");
+  EXPECT_TRUE(identified_as_rgb8(name, "TIFF", 3, 2));
   EXPECT_EQ(decoded_pixels(name), p.want);
   std::remove(name.c_str());
 }

@@ -19,17 +19,27 @@
   (file-name-directory (locate-library "quor-video-mpv"))
   "The directory of the package under test.")
 
+(defun quor-player-el-require-images ()
+  "Skip the current test unless this Emacs can show PBM images.
+Emacs built without a window system, such as Debian's emacs-nox, has no
+image support, and the player will not start there."
+  (unless (image-type-available-p 'pbm)
+    (quor-test-skip "this Emacs cannot show PBM images (built without a window system)")))
+
 (defmacro quor-player-el-with-open (binding &rest body)
   "Bind (VAR CLIP) of BINDING to a buffer playing CLIP, for BODY.
-BODY runs once the buffer shows a frame; the buffer is killed after."
+BODY runs once the buffer shows a frame; the buffer is killed after.
+The test is skipped where the player cannot show frames."
   (declare (indent 1))
   (let ((var (car binding)))
-    `(let ((,var (quor-video-mpv-open (quor-test-clip ,(cadr binding)))))
-       (unwind-protect
-           (progn
-             (should (quor-test-wait (lambda () (quor-player-el-image ,var))))
-             ,@body)
-         (kill-buffer ,var)))))
+    `(progn
+       (quor-player-el-require-images)
+       (let ((,var (quor-video-mpv-open (quor-test-clip ,(cadr binding)))))
+         (unwind-protect
+             (progn
+               (should (quor-test-wait (lambda () (quor-player-el-image ,var))))
+               ,@body)
+           (kill-buffer ,var))))))
 
 (defun quor-player-el-image (buffer)
   "The image BUFFER shows, or nil."
@@ -82,6 +92,12 @@ Batch Emacs formats no mode lines, so read the variable it shows."
        (* 60 (string-to-number (match-string 2 header)))
        (string-to-number (match-string 3 header)))))
 
+(defun quor-player-el-settled-p (buffer)
+  "Non-nil when BUFFER's player is not seeking.
+While it seeks, libmpv already answers the target as the position, and
+libmpv 0.40 may drop a frame step asked for then."
+  (not (quor-player-el-get buffer "seeking" 'bool)))
+
 (defun quor-player-el-paused-at (buffer seconds)
   "Pause BUFFER's player at SECONDS and wait until it is there."
   (let ((player (buffer-local-value 'quor-video-mpv--player buffer)))
@@ -91,10 +107,12 @@ Batch Emacs formats no mode lines, so read the variable it shows."
     (should (quor-test-wait
              (lambda ()
                (let ((position (quor-player-el-get buffer "time-pos" 'float)))
-                 (and position (< (abs (- position seconds)) 0.01))))))))
+                 (and position (< (abs (- position seconds)) 0.01)
+                      (quor-player-el-settled-p buffer))))))))
 
 (ert-deftest quor-player-el-frames-fill-the-area ()
   "Frames are PBM images of the largest 16:9 size within the area."
+  (quor-test-require-programs "identify")
   (quor-player-el-with-open (buffer "long.mp4")
     (quor-player-el-paused-at buffer 1)
     (let* ((window (quor-video-mpv-window-pixel-size (get-buffer-window buffer)))
@@ -130,6 +148,10 @@ Batch Emacs formats no mode lines, so read the variable it shows."
   (quor-player-el-with-open (buffer "long.mp4")
     (let ((quor-video-mpv-window-size-function (lambda (_window) '(160 . 90)))
           images)
+      ;; As playback starts libmpv asks for its first frame again, once or
+      ;; twice: count from steady playback on.
+      (should (quor-test-wait
+               (lambda () (> (or (quor-player-el-get buffer "time-pos" 'float) 0) 0.2))))
       (quor-test-wait (lambda ()
                         (cl-pushnew (quor-player-el-image buffer) images :test #'eq)
                         (>= (length images) 10))
@@ -143,8 +165,12 @@ Batch Emacs formats no mode lines, so read the variable it shows."
         (sleep-for 0.2)
         (let ((hidden (quor-player-el-image buffer))
               (position (quor-player-el-get buffer "time-pos" 'float)))
-          (sleep-for 0.5)
-          (should (> (quor-player-el-get buffer "time-pos" 'float) (+ position 0.3)))
+          ;; Frames nobody renders can hold libmpv 0.40 back for half a
+          ;; second before it drops them: wait for the position to move on.
+          (should (quor-test-wait
+                   (lambda ()
+                     (> (quor-player-el-get buffer "time-pos" 'float) (+ position 0.3)))
+                   3))
           (should (eq (quor-player-el-image buffer) hidden))
           (switch-to-buffer buffer)
           (should (quor-test-wait
@@ -203,7 +229,8 @@ Batch Emacs formats no mode lines, so read the variable it shows."
               (quor-player-el-press buffer key)
               (should (quor-test-wait
                        (lambda ()
-                         (funcall check before (quor-player-el-get buffer property type)))
+                         (and (funcall check before (quor-player-el-get buffer property type))
+                              (quor-player-el-settled-p buffer)))
                        5)))))))))
 
 (ert-deftest quor-player-el-header-line-follows-playback ()
@@ -255,6 +282,7 @@ Batch Emacs formats no mode lines, so read the variable it shows."
 
 (ert-deftest quor-player-el-save-frame ()
   "`s' saves the frame at the video's own size, as PPM or TIFF by name."
+  (quor-test-require-programs "identify")
   (quor-player-el-with-open (buffer "green.mp4")
     (let ((directory (make-temp-file "quor-frames" t)))
       (unwind-protect
@@ -273,6 +301,7 @@ Batch Emacs formats no mode lines, so read the variable it shows."
 
 (ert-deftest quor-player-el-events-reach-the-hook ()
   "Functions on `quor-video-mpv-event-functions' see the player's events."
+  (quor-player-el-require-images)
   (dolist (case '(("long.mp4" (start-file file-loaded playback-restart) nil)
                   ("no-such-clip.mp4" (start-file end-file) error)))
     (pcase-let ((`(,clip ,names ,reason) case))
@@ -294,6 +323,7 @@ Batch Emacs formats no mode lines, so read the variable it shows."
 
 (ert-deftest quor-player-el-ending-destroys-the-player ()
   "However the buffer ends, its player and the frame loop go with it."
+  (quor-player-el-require-images)
   (quor-video-mpv--ensure)
   (let ((threads (progn (quor-video-mpv--native-destroy
                          (quor-video-mpv--native-create '(("ao" . "null"))))
@@ -370,7 +400,10 @@ The Emacs must exit with status 0, leaving any player it opened live."
                    "libmpv2.*QUOR_VIDEO_MPV_LIBRARY")
                   ("no images" (advice-add 'image-type-available-p :override #'ignore)
                    "cannot show PBM images")
-                  ("all there" nil "\\`opened\\'")))
+                  ;; An Emacs built without image support lacks them on its own.
+                  ,(if (image-type-available-p 'pbm)
+                       '("all there" nil "\\`opened\\'")
+                     '("this Emacs, without images" nil "cannot show PBM images"))))
     (pcase-let ((`(,name ,setup ,expected) case))
       (ert-info (name)
         (let ((said (quor-player-el-child-error setup)))

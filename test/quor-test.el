@@ -19,8 +19,11 @@
 
 (defconst quor-test-foreign (getenv "QUOR_TEST_FOREIGN"))
 
-(defconst quor-test-real-version 131072
-  "Client API version of libmpv 2.0.")
+(defun quor-test-real-version-p (version)
+  "Non-nil when VERSION is the client API version of a libmpv 2.
+Its major version is the high 16 bits; the minor one grows with each
+release (131072 is libmpv 0.35, 131077 libmpv 0.40)."
+  (and (natnump version) (= (ash version -16) 2)))
 
 (defconst quor-test-fake-version (logior (ash 9 16) 1)
   "Client API version the fake library reports.")
@@ -73,6 +76,17 @@
     (get-property-string) (poll-events) (frame-ready-p) (render-ppm)
     (render-tiff) (render-raw) (render-raw-gray) (render-canvas) (destroy . t))
   "What every player function answers for something that is not a live player.")
+
+(defun quor-test-skip (reason)
+  "Skip the current test for REASON, printed too: batch ERT does not."
+  (message "SKIP: %s: %s" (ert-test-name (ert-running-test)) reason)
+  (ert-skip reason))
+
+(defun quor-test-require-programs (&rest programs)
+  "Skip the current test, naming the first of PROGRAMS not on the path."
+  (dolist (program programs)
+    (unless (executable-find program)
+      (quor-test-skip (format "%s is not installed" program)))))
 
 (defun quor-test-clip (name)
   "The generated clip NAME."
