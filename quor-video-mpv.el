@@ -13,9 +13,8 @@
 ;; Playback runs in libmpv's threads; Emacs only fetches finished frames.
 ;;
 ;; The frames come from a dynamic module, quor-video-mpv.so, built next
-;; to this file with:
-;;
-;;   cmake -S . -B build && cmake --build build
+;; to this file; when it is missing, the first use offers to compile
+;; it (see quor-video-mpv-module.el).
 ;;
 ;; The module loads libmpv (Debian package libmpv2) when first needed.
 ;;
@@ -42,6 +41,7 @@
 ;;; Code:
 
 (require 'cl-lib)
+(require 'quor-video-mpv-module)
 
 (declare-function quor-video-mpv--native-available-p "ext:quor-video-mpv" (&optional library))
 (declare-function quor-video-mpv--native-version "ext:quor-video-mpv" ())
@@ -61,11 +61,6 @@
   "Play video in Emacs buffers through libmpv."
   :group 'multimedia
   :prefix "quor-video-mpv-")
-
-(defcustom quor-video-mpv-module-file nil
-  "The compiled module to load, or nil to look for it.
-When nil, look next to this file, then in its build/ subdirectory."
-  :type '(choice (const :tag "Look for it" nil) file))
 
 (defcustom quor-video-mpv-library-file nil
   "The libmpv library to load, or nil to find it.
@@ -104,10 +99,6 @@ such as (:event file-loaded) or (:event end-file :reason eof :error nil)."
   "Function of a window that returns (WIDTH . HEIGHT), the pixels to fill.
 The video keeps its aspect ratio within that area.")
 
-(defconst quor-video-mpv--directory
-  (file-name-directory (or load-file-name buffer-file-name default-directory))
-  "Where this file lives, and so where the module is looked for.")
-
 (defvar quor-video-mpv--buffers nil
   "Buffers whose player is live, the most recently opened first.")
 
@@ -140,25 +131,9 @@ The video keeps its aspect ratio within that area.")
 
 ;;;; Loading
 
-(defun quor-video-mpv--module-file ()
-  "The module file to load, or nil when it does not exist."
-  (if quor-video-mpv-module-file
-      (and (file-exists-p quor-video-mpv-module-file) quor-video-mpv-module-file)
-    (locate-file "quor-video-mpv"
-                 (list quor-video-mpv--directory
-                       (expand-file-name "build" quor-video-mpv--directory))
-                 (list module-file-suffix))))
-
 (defun quor-video-mpv--ensure ()
   "Load the module and libmpv, or signal a `user-error' naming what is missing."
-  (unless (and (fboundp 'module-load) module-file-suffix)
-    (user-error "This Emacs was built without dynamic module support"))
-  (unless (fboundp 'quor-video-mpv--native-create)
-    (let ((file (quor-video-mpv--module-file)))
-      (unless file
-        (user-error "The quor-video-mpv module is not built; in %s run: cmake -S . -B build && cmake --build build"
-                    (abbreviate-file-name quor-video-mpv--directory)))
-      (module-load file)))
+  (quor-video-mpv-module-load)
   (unless (quor-video-mpv--native-available-p quor-video-mpv-library-file)
     (user-error "Cannot find libmpv: install the Debian package libmpv2, or set QUOR_VIDEO_MPV_LIBRARY to the library file"))
   (unless (and (image-type-available-p 'pbm) (or noninteractive (display-images-p)))

@@ -1,5 +1,6 @@
 #!/bin/sh
-# The main job: installs what is missing, builds the module into build/
+# The main job: installs what building and playing need, if missing (not
+# the test tools: see test.sh), builds the module into build/
 # and plays FILE, or a short generated clip with picture and sound.
 # With a display, the player opens in a graphical Emacs; without one, a
 # batch Emacs plays it through the same frame loop, prints progress and
@@ -9,11 +10,9 @@ set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$repo/build
 
-gui=
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then gui=gui; fi
-sh "$repo/scripts/deps.sh" $gui
+sh "$repo/scripts/deps.sh" play
 
-cmake -S "$repo" -B "$build" >/dev/null
+cmake -S "$repo" -B "$build" -DQUOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target quor-video-mpv -j "$(nproc)"
 
 file=${1:-}
@@ -28,7 +27,7 @@ if [ -z "$file" ]; then
   fi
 fi
 
-if [ -n "$gui" ]; then
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   QUOR_PLAY_FILE=$file exec emacs -Q -L "$repo" -l quor-video-mpv \
     --eval '(quor-video-mpv-open (getenv "QUOR_PLAY_FILE"))'
 fi

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs every test suite.
+# Installs what is missing for building, playing and testing, builds,
+# and runs every test suite.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/deps.sh gui
+sh scripts/deps.sh test
 cmake -S . -B build -DQUOR_BUILD_TESTS=ON
 cmake --build build -j"$(nproc)"
 cd build

@@ -7,7 +7,7 @@ set -eu
 emacs=$1 src=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp "$src/quor-video-mpv.el" "$src/scripts/play-batch.el" "$work/"
+cp "$src/quor-video-mpv.el" "$src/quor-video-mpv-module.el" "$src/scripts/play-batch.el" "$work/"
 
 # Where it cannot run, it says why and exits with 77, which CTest counts as
 # skipped.
@@ -27,13 +27,15 @@ cat > "$work/lint.el" <<'EOF'
 ;;; lint.el --- lints the package  -*- lexical-binding: t; -*-
 (require 'package-lint)
 (setq byte-compile-error-on-warn t)
-(let ((failed nil)
-      (package (expand-file-name "quor-video-mpv.el")))
-  (dolist (file (list package (expand-file-name "play-batch.el")))
+(let* ((failed nil)
+       (package (expand-file-name "quor-video-mpv.el"))
+       (module (expand-file-name "quor-video-mpv-module.el")))
+  (dolist (file (list module package (expand-file-name "play-batch.el")))
     (unless (byte-compile-file file)
       (message "FAIL: %s does not byte-compile cleanly" (file-name-nondirectory file))
       (setq failed t)))
   (checkdoc-file package)
+  (checkdoc-file module)
   (when (get-buffer "*Warnings*")
     (message "FAIL: checkdoc:\n%s" (with-current-buffer "*Warnings*" (buffer-string)))
     (setq failed t))
@@ -48,6 +50,11 @@ cat > "$work/lint.el" <<'EOF'
         (`(,line ,column ,type ,message)
          (message "FAIL: package-lint: %d:%d: %s: %s" line column type message)
          (setq failed t)))))
+  (with-current-buffer (find-file-noselect module)
+    (let ((package-lint-main-file package))
+      (dolist (problem (package-lint-buffer))
+        (message "FAIL: package-lint: quor-video-mpv-module.el: %S" problem)
+        (setq failed t))))
   (message "%s" (if failed "lint-el: failed" "lint-el: ok"))
   (kill-emacs (if failed 1 0)))
 EOF

@@ -1,0 +1,265 @@
+;;; quor-video-mpv-module.el --- Find, compile and load the quor-video-mpv module  -*- lexical-binding: t; -*-
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; The player's frames come from a dynamic module, quor-video-mpv.so,
+;; built with CMake from the C++ sources that come with this file.
+;; `quor-video-mpv-module-load' loads it, and when it is missing offers
+;; to compile it first.  `quor-video-mpv-module-compile' builds it in a
+;; compilation buffer, in the build/ directory next to this file, and
+;; loads it once the build succeeds.
+;;
+;; Compiling needs a C++ compiler, CMake, Emacs's header emacs-module.h
+;; and libmpv's headers; on Debian, the packages g++, cmake,
+;; emacs-common and libmpv-dev.  When one is missing, the error names
+;; the package that brings it.
+
+;;; Code:
+
+(require 'ansi-color)
+(require 'compile)
+(require 'seq)
+
+(defcustom quor-video-mpv-module-file nil
+  "The compiled module to load, or nil to look for it.
+When nil, look next to this file, then in its build/ subdirectory."
+  :type '(choice (const :tag "Look for it" nil) file)
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-module-compile-automatically nil
+  "Non-nil means compile the missing module without asking.
+When nil, a command that needs the module asks first; batch Emacs,
+where nobody can answer, says that the module is missing instead."
+  :type 'boolean
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-module-cmake-arguments nil
+  "Extra arguments for CMake when it configures the module's build.
+For example, (\"-DMPV_INCLUDE_DIR=/opt/mpv/include\") says where
+libmpv's headers are."
+  :type '(repeat string)
+  :group 'quor-video-mpv)
+
+(defconst quor-video-mpv-module--directory
+  (file-name-directory (or load-file-name buffer-file-name default-directory))
+  "Where the package and the module's sources live.")
+
+(defconst quor-video-mpv-module--buffer-name "*quor-video-mpv-module-compile*"
+  "The name of the buffer that shows the build.")
+
+(defconst quor-video-mpv-module--diagnoses
+  '(("No CMAKE_CXX_COMPILER could be found"
+     . "a C++ compiler: install the Debian package g++")
+    ("\\(?:following files:[ \t\n]*\\|fatal error: '?\\)emacs-module\\.h"
+     . "Emacs's header emacs-module.h: install the Debian package emacs-common")
+    ("\\(?:following files:[ \t\n]*\\|fatal error: '?\\)mpv/"
+     . "libmpv's headers: install the Debian package libmpv-dev")
+    ("unable to find a build program"
+     . "make: install the Debian package make"))
+  "Signs of a missing tool or header in the build's output, with what is missing.")
+
+(defvar-local quor-video-mpv-module--outcome nil
+  "In the build's buffer: nil while it runs, then `succeeded' or `failed'.")
+
+;;;; Finding and loading
+
+(defun quor-video-mpv-module--user-error (format &rest args)
+  "Signal a `user-error' whose message is FORMAT filled in with ARGS.
+Batch Emacs prints just the message: a missing tool is no bug, and
+the backtrace it would print cuts the message short."
+  (let ((backtrace-on-error-noninteractive nil))
+    (apply #'user-error format args)))
+
+(defun quor-video-mpv-module--build-directory ()
+  "The directory the module is compiled in."
+  (expand-file-name "build" quor-video-mpv-module--directory))
+
+(defun quor-video-mpv-module--find ()
+  "The module file to load, or nil when it does not exist."
+  (if quor-video-mpv-module-file
+      (and (file-exists-p quor-video-mpv-module-file) quor-video-mpv-module-file)
+    (locate-file "quor-video-mpv"
+                 (list quor-video-mpv-module--directory
+                       (quor-video-mpv-module--build-directory))
+                 (list module-file-suffix))))
+
+(defun quor-video-mpv-module--loaded-p ()
+  "Non-nil when a quor-video-mpv module is loaded in this Emacs."
+  (fboundp 'quor-video-mpv--native-create))
+
+(defun quor-video-mpv-module--check-support ()
+  "Signal a `user-error' unless this Emacs can load modules."
+  (unless (and (fboundp 'module-load) module-file-suffix)
+    (quor-video-mpv-module--user-error
+     "This Emacs was built without dynamic module support")))
+
+(defun quor-video-mpv-module--compile-p ()
+  "Non-nil when the missing module is to be compiled now, asking if need be."
+  (cond
+   ;; Compiling would not make the file the user named.
+   (quor-video-mpv-module-file nil)
+   (quor-video-mpv-module-compile-automatically t)
+   (noninteractive nil)
+   (t (y-or-n-p "The quor-video-mpv module is not built yet.  Compile it now? "))))
+
+(defun quor-video-mpv-module-load ()
+  "Load the quor-video-mpv module unless it is loaded.
+When it is missing, compile it first: without asking if
+`quor-video-mpv-module-compile-automatically' is non-nil, else
+after asking, except in batch Emacs.  Signal a `user-error' that
+says what is missing when the module cannot be had."
+  (quor-video-mpv-module--check-support)
+  (unless (quor-video-mpv-module--loaded-p)
+    (let ((file (quor-video-mpv-module--find)))
+      (cond (file (module-load file))
+            ((quor-video-mpv-module--compile-p) (quor-video-mpv-module-compile))
+            (t (quor-video-mpv-module--user-error
+                "The quor-video-mpv module is not built: run M-x quor-video-mpv-module-compile, or in %s run: cmake -S . -B build && cmake --build build"
+                (abbreviate-file-name quor-video-mpv-module--directory)))))))
+
+;;;; Compiling
+
+(defun quor-video-mpv-module--compiler ()
+  "The C++ compiler CMake would use, or nil when there is none."
+  (let ((cxx (getenv "CXX")))
+    (if (and cxx (not (equal cxx "")))
+        (executable-find (car (split-string-and-unquote cxx)))
+      (seq-some #'executable-find '("c++" "g++" "clang++")))))
+
+(defun quor-video-mpv-module--check-tools ()
+  "Signal a `user-error' that names the package of a missing build tool."
+  (unless (executable-find "cmake")
+    (quor-video-mpv-module--user-error
+     "Compiling the quor-video-mpv module needs CMake: install the Debian package cmake"))
+  (unless (quor-video-mpv-module--compiler)
+    (quor-video-mpv-module--user-error
+     "Compiling the quor-video-mpv module needs a C++ compiler: install the Debian package g++")))
+
+(defun quor-video-mpv-module--check-sources ()
+  "Signal a `user-error' unless the module's sources are here."
+  (unless (file-exists-p (expand-file-name "CMakeLists.txt" quor-video-mpv-module--directory))
+    (quor-video-mpv-module--user-error
+     "Cannot compile the quor-video-mpv module: its sources (CMakeLists.txt) are not in %s"
+     (abbreviate-file-name quor-video-mpv-module--directory))))
+
+(defun quor-video-mpv-module--quote (argument)
+  "ARGUMENT for the shell, quoted only when it needs to be, for legibility."
+  (if (string-match-p "\\`[-[:alnum:]_=/.:,+@]+\\'" argument)
+      argument
+    (shell-quote-argument argument)))
+
+(defun quor-video-mpv-module--command ()
+  "The shell command that configures the module's build and builds it."
+  (let ((cmake (executable-find "cmake")))
+    (concat
+     (mapconcat #'quor-video-mpv-module--quote
+                (append (list cmake "-S" "." "-B" "build"
+                              "-DCMAKE_BUILD_TYPE=Release" "-DQUOR_BUILD_TESTS=OFF")
+                        quor-video-mpv-module-cmake-arguments)
+                " ")
+     " && "
+     (mapconcat #'quor-video-mpv-module--quote
+                (list cmake "--build" "build" "--target" "quor-video-mpv"
+                      "--parallel" (number-to-string (num-processors)))
+                " "))))
+
+(defun quor-video-mpv-module--note-outcome (_buffer how)
+  "Record in the build's buffer whether it succeeded, from HOW it finished."
+  (setq quor-video-mpv-module--outcome
+        (if (string-prefix-p "finished" how) 'succeeded 'failed)))
+
+(defun quor-video-mpv-module--print ()
+  "Print the build's latest output, for batch Emacs has no buffer to show."
+  ;; To standard error, where messages go: standard output is buffered,
+  ;; and the build's output would come after the error that ends it.
+  (princ (buffer-substring-no-properties compilation-filter-start (point))
+         #'external-debugging-output))
+
+(defun quor-video-mpv-module--start (command)
+  "Start COMMAND, the build, in a compilation buffer; return the buffer."
+  (when noninteractive
+    (message "Compiling the quor-video-mpv module: %s" command))
+  (let* ((default-directory quor-video-mpv-module--directory)
+         ;; Follow the output, to show the build's progress.
+         (compilation-scroll-output (or compilation-scroll-output t))
+         (buffer (compilation-start command nil
+                                    (lambda (_mode) quor-video-mpv-module--buffer-name))))
+    (with-current-buffer buffer
+      (add-hook 'compilation-finish-functions #'quor-video-mpv-module--note-outcome nil t)
+      (when noninteractive
+        (add-hook 'compilation-filter-hook #'quor-video-mpv-module--print 90 t))
+      ;; CMake colours its output when Emacs runs in a terminal.
+      (add-hook 'compilation-filter-hook #'ansi-color-compilation-filter nil t))
+    buffer))
+
+(defun quor-video-mpv-module--outcome (buffer)
+  "Return how the build in BUFFER ended: `succeeded', `failed' or nil (running).
+A killed BUFFER counts as a failed build."
+  (if (buffer-live-p buffer)
+      (buffer-local-value 'quor-video-mpv-module--outcome buffer)
+    'failed))
+
+(defun quor-video-mpv-module--wait (buffer)
+  "Wait until the build in BUFFER has ended, keeping its progress on screen."
+  (while (not (quor-video-mpv-module--outcome buffer))
+    (accept-process-output nil 0.1)
+    (redisplay)))
+
+(defun quor-video-mpv-module--diagnose (buffer)
+  "Return a sentence on why the build in BUFFER failed."
+  (let ((output (if (buffer-live-p buffer)
+                    (with-current-buffer buffer (buffer-string))
+                  "")))
+    (or (seq-some (lambda (diagnosis)
+                    (and (string-match-p (car diagnosis) output)
+                         (concat "Compiling the quor-video-mpv module needs "
+                                 (cdr diagnosis))))
+                  quor-video-mpv-module--diagnoses)
+        (format "The quor-video-mpv module did not compile: see the buffer %s"
+                quor-video-mpv-module--buffer-name))))
+
+(defun quor-video-mpv-module--load-built (buffer)
+  "Load the module that the ended build in BUFFER made.
+Signal a `user-error' that says why when the build failed."
+  (unless (eq (quor-video-mpv-module--outcome buffer) 'succeeded)
+    (quor-video-mpv-module--user-error "%s" (quor-video-mpv-module--diagnose buffer)))
+  (let ((file (expand-file-name (concat "quor-video-mpv" module-file-suffix)
+                                (quor-video-mpv-module--build-directory))))
+    (if (quor-video-mpv-module--loaded-p)
+        ;; Emacs cannot unload a module, nor load a second copy safely.
+        (message "Compiled %s; restart Emacs to use it" (abbreviate-file-name file))
+      (module-load file)
+      (message "Compiled and loaded %s" (abbreviate-file-name file)))))
+
+(defun quor-video-mpv-module--load-when-done (buffer _how)
+  "Load the module the ended build in BUFFER made, or say why there is none."
+  (condition-case err
+      (quor-video-mpv-module--load-built buffer)
+    (user-error (message "%s" (error-message-string err)))))
+
+;;;###autoload
+(defun quor-video-mpv-module-compile (&optional background)
+  "Compile the quor-video-mpv module in a compilation buffer, then load it.
+CMake builds it for release, without the tests, in the build/
+directory next to this file; `quor-video-mpv-module-cmake-arguments'
+adds to CMake's arguments.  Return once the module is loaded, or,
+with BACKGROUND non-nil (interactively, outside batch Emacs), at once,
+loading the module when the build succeeds.  Batch Emacs prints the
+build's output.  Signal a `user-error' that names the Debian package
+to install when a tool or header is missing."
+  (interactive (list (not noninteractive)))
+  (quor-video-mpv-module--check-support)
+  (quor-video-mpv-module--check-sources)
+  (quor-video-mpv-module--check-tools)
+  (let ((buffer (quor-video-mpv-module--start (quor-video-mpv-module--command))))
+    (if background
+        (with-current-buffer buffer
+          (add-hook 'compilation-finish-functions
+                    #'quor-video-mpv-module--load-when-done 90 t))
+      (quor-video-mpv-module--wait buffer)
+      (quor-video-mpv-module--load-built buffer))))
+
+(provide 'quor-video-mpv-module)
+;;; quor-video-mpv-module.el ends here

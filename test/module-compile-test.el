@@ -1,0 +1,187 @@
+;;; module-compile-test.el --- Compiling the module from Emacs  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+
+;; Each test copies the package's tracked files into a new directory,
+;; so there is no build/ in it, as in a fresh clone, and runs a batch
+;; Emacs that loads the package from that copy.  That Emacs loads this
+;; file too, for the functions it runs; the tests run in the parent.
+;;
+;; Besides the suites' usual environment:
+;;   QUOR_TEST_EMACS_INCLUDE  the directory that holds emacs-module.h
+;;   QUOR_TEST_MPV_INCLUDE    the directory that holds mpv/render.h
+
+;;; Code:
+
+(require 'quor-test)
+(require 'quor-video-mpv)
+
+(defconst quor-module-compile-tests
+  (file-name-directory (or load-file-name buffer-file-name))
+  "The directory of the test suites.")
+
+(defconst quor-module-compile-source
+  (file-name-directory (locate-library "quor-video-mpv"))
+  "The directory of the package under test.")
+
+;;;; In the child Emacs
+
+(defun quor-module-compile-frame-p (buffer)
+  "Non-nil when the player BUFFER shows a frame."
+  (with-current-buffer buffer
+    (eq (car-safe (get-text-property (point-min) 'display)) 'image)))
+
+(defun quor-module-compile-mapped-module ()
+  "The file of the quor-video-mpv module mapped into this Emacs, or nil."
+  (let ((maps (quor-test-maps)))
+    (and (string-match (concat "\\(/[^ \n]*/quor-video-mpv"
+                               (regexp-quote module-file-suffix) "\\)$")
+                       maps)
+         (match-string 1 maps))))
+
+(defun quor-module-compile-play (clip)
+  "Open CLIP; print whether a frame arrives and which module is loaded."
+  (let ((buffer (quor-video-mpv-open clip)))
+    (message "frame: %s\nmodule: %s"
+             (if (quor-test-wait (lambda () (quor-module-compile-frame-p buffer)))
+                 "yes"
+               "no")
+             (quor-module-compile-mapped-module))))
+
+(defun quor-module-compile-answering (answer function)
+  "Call FUNCTION as though a person ANSWER-ed every question.
+ANSWER `yes' or `no'; nil stands for batch Emacs, which asks nothing.
+Print a line for every question asked."
+  (cl-letf (((symbol-function 'y-or-n-p)
+             (lambda (prompt)
+               (message "question: %s" prompt)
+               (eq answer 'yes))))
+    (let ((noninteractive (not answer)))
+      (funcall function))))
+
+;;;; In the test Emacs
+
+(defun quor-module-compile-copy ()
+  "Copy the package's tracked files into a new directory; return it."
+  (let ((copy (file-name-as-directory (make-temp-file "quor-module-compile" t))))
+    (with-temp-buffer
+      (should (eq 0 (call-process "git" nil t nil "-C" quor-module-compile-source
+                                  "ls-files" "-z")))
+      (dolist (file (split-string (buffer-string) "\0" t))
+        (let ((from (expand-file-name file quor-module-compile-source))
+              (to (expand-file-name file copy)))
+          (when (file-regular-p from)
+            (make-directory (file-name-directory to) t)
+            (copy-file from to)))))
+    (should (file-exists-p (expand-file-name "quor-video-mpv-module.el" copy)))
+    (should-not (file-exists-p (expand-file-name "build" copy)))
+    copy))
+
+(defun quor-module-compile-child (copy form &optional environment)
+  "Evaluate FORM in a batch Emacs that loads the package from COPY.
+ENVIRONMENT adds VAR=VALUE strings to the child's.  Return
+\(STATUS . OUTPUT), with the child's standard output and error."
+  (let ((process-environment (append environment process-environment)))
+    (with-temp-buffer
+      (let ((status (call-process
+                     (expand-file-name invocation-name invocation-directory) nil t nil
+                     "-Q" "--batch" "-L" copy "-L" quor-module-compile-tests
+                     "-l" "module-compile-test" "--eval" (format "%S" form))))
+        (cons status (buffer-string))))))
+
+(defun quor-module-compile-last-line (output)
+  "The last line of OUTPUT that is not empty."
+  (car (last (split-string output "\n" t))))
+
+(defun quor-module-compile-tools (&rest programs)
+  "A new directory that holds only PROGRAMS, found in variable `exec-path'."
+  (let ((directory (make-temp-file "quor-tools" t)))
+    (dolist (program programs)
+      (make-symbolic-link (or (executable-find program) (ert-fail (list 'no program)))
+                          (expand-file-name program directory)))
+    directory))
+
+(ert-deftest quor-module-compile-fresh-copy-plays ()
+  "A copy without build/ compiles its module from Lisp, loads it and plays."
+  (let ((copy (quor-module-compile-copy)))
+    (unwind-protect
+        (pcase-let ((`(,status . ,output)
+                     (quor-module-compile-child
+                      copy
+                      `(progn
+                         (setq quor-video-mpv-module-compile-automatically t
+                               quor-video-mpv-options '(("ao" . "null")))
+                         (quor-module-compile-play ,(quor-test-clip "long.mp4"))))))
+          (ert-info (output :prefix "child: ")
+            (should (eq status 0))
+            ;; Batch Emacs shows the build as it goes.
+            (should (string-match-p "Build files have been written to" output))
+            (should (string-match-p "^frame: yes$" output))
+            (should (string-match "^module: \\(.*\\)$" output))
+            (should (equal (file-truename (match-string 1 output))
+                           (file-truename
+                            (expand-file-name (concat "build/quor-video-mpv" module-file-suffix)
+                                              copy))))))
+      (delete-directory copy t))))
+
+(ert-deftest quor-module-compile-says-what-is-missing ()
+  "When the module is missing and cannot be compiled, a sentence says why.
+Batch Emacs prints that sentence alone, with no backtrace."
+  (let* ((empty (make-temp-file "quor-empty-root" t))
+         (headers-elsewhere (list (concat "-DCMAKE_FIND_ROOT_PATH=" empty)
+                                  "-DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY"))
+         (no-cmake (quor-module-compile-tools "c++"))
+         (no-compiler (quor-module-compile-tools "cmake"))
+         (not-built "The quor-video-mpv module is not built: run M-x quor-video-mpv-module-compile, or in .*: cmake -S \\. -B build && cmake --build build")
+         (open `(lambda () (quor-video-mpv-open ,(quor-test-clip "long.mp4"))))
+         (compile '(lambda () (call-interactively #'quor-video-mpv-module-compile))))
+    (unwind-protect
+        (dolist (case
+                 `(("batch Emacs, which cannot ask" nil nil nil ,open ,not-built 0 nil)
+                   ("answered no" no nil nil ,open ,not-built 1 nil)
+                   ("no libmpv headers, answered yes" yes nil
+                    (,@headers-elsewhere
+                     ,(concat "-DEMACS_MODULE_INCLUDE_DIR=" (getenv "QUOR_TEST_EMACS_INCLUDE")))
+                    ,open
+                    ,(regexp-quote "Compiling the quor-video-mpv module needs libmpv's headers: install the Debian package libmpv-dev")
+                    1 t)
+                   ("no emacs-module.h" nil nil
+                    (,@headers-elsewhere
+                     ,(concat "-DMPV_INCLUDE_DIR=" (getenv "QUOR_TEST_MPV_INCLUDE")))
+                    ,compile
+                    ,(regexp-quote "Compiling the quor-video-mpv module needs Emacs's header emacs-module.h: install the Debian package emacs-common")
+                    0 t)
+                   ("no CMake" nil (,(concat "PATH=" no-cmake)) nil ,compile
+                    ,(regexp-quote "Compiling the quor-video-mpv module needs CMake: install the Debian package cmake")
+                    0 nil)
+                   ("no C++ compiler" nil (,(concat "PATH=" no-compiler) "CXX") nil ,compile
+                    ,(regexp-quote "Compiling the quor-video-mpv module needs a C++ compiler: install the Debian package g++")
+                    0 nil)))
+          (pcase-let ((`(,name ,answer ,environment ,arguments ,call ,expected ,questions ,built)
+                       case)
+                      (copy (quor-module-compile-copy)))
+            (unwind-protect
+                (pcase-let ((`(,status . ,output)
+                             (quor-module-compile-child
+                              copy
+                              `(progn
+                                 (setq quor-video-mpv-module-cmake-arguments ',arguments)
+                                 (quor-module-compile-answering ',answer ,call))
+                              environment)))
+                  (ert-info (name)
+                    (ert-info (output :prefix "child: ")
+                      (should (eq status 255))
+                      (should-not (string-match-p "Debugger entered" output))
+                      (should (string-match-p (concat "\\`" expected "\\'")
+                                              (quor-module-compile-last-line output)))
+                      (should (= (cl-count-if (lambda (line) (string-prefix-p "question: " line))
+                                              (split-string output "\n"))
+                                 questions))
+                      (should (eq (file-exists-p (expand-file-name "build" copy))
+                                  built)))))
+              (delete-directory copy t))))
+      (dolist (directory (list empty no-cmake no-compiler))
+        (delete-directory directory t)))))
+
+(provide 'module-compile-test)
+;;; module-compile-test.el ends here
