@@ -7,6 +7,8 @@
 # Usage: sh test/windows-check.sh [BUILD-DIR]   (default: build-win)
 # Exits 77, skipped, without the cross compiler or Wine.
 set -eu
+# Wine turns the test's UTF-8 file names into Windows's UTF-16 by the locale.
+export LC_ALL=C.UTF-8
 src=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-$src/build-win}" && cd "${1:-$src/build-win}" && pwd)
 cxx=x86_64-w64-mingw32-g++-posix
