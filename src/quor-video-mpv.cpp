@@ -44,8 +44,14 @@ constexpr quor_function_spec quor_functions[] = {
 
 }  // namespace
 
+// What emacs_module_init answers to a host older than Emacs 28, whose
+// environment lacks functions the module calls (make_unibyte_string).
+constexpr int host_too_old = 2;
+
 extern "C" QUOR_EXPORT int emacs_module_init(emacs_runtime *runtime) noexcept {
+  if (runtime->size < static_cast<ptrdiff_t>(sizeof(emacs_runtime))) return host_too_old;
   emacs_env *env = runtime->get_environment(runtime);
+  if (env->size < static_cast<ptrdiff_t>(sizeof(emacs_env_28))) return host_too_old;
   emacs_value defalias = env->intern(env, "defalias");
   for (const quor_function_spec &row : quor_functions) {
     emacs_value fn = env->make_function(env, row.min_arity, row.max_arity,
