@@ -4,7 +4,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh test
-cmake -S . -B build -DQUOR_BUILD_TESTS=ON
+sh test/user-build.sh
+# The project's own build: everything, optimised, warnings as errors.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=ON -DQUOR_WERROR=ON
 cmake --build build -j"$(nproc)"
 cd build
 ctest --output-on-failure

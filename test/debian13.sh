@@ -80,8 +80,7 @@ fi
 
 mkdir "$root/tmp/src"
 tar -C "$src" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$root/tmp/src" -xf -
-in_root cmake -S /tmp/src -B /tmp/build --no-warn-unused-cli -DQUOR_BUILD_TESTS=ON \
-  -DQUOR_WERROR=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+in_root cmake -S /tmp/src -B /tmp/build -DQUOR_BUILD_TESTS=ON -DQUOR_WERROR=ON >/dev/null
 in_root cmake --build /tmp/build -j"$(nproc)"
 
 emacs_version=$(in_root emacs --version | head -n 1)

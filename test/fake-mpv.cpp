@@ -488,7 +488,8 @@ int mpv_render_context_render(mpv_render_context *, mpv_render_param *params) {
   const char *format = "";
   std::string order;
   for (mpv_render_param *p = params; p->type; ++p) {
-    order += (order.empty() ? "" : ",") + std::to_string(p->type);
+    if (!order.empty()) order += ',';
+    order += std::to_string(p->type);
     if (p->type == MPV_RENDER_PARAM_SW_SIZE) size = static_cast<int *>(p->data);
     if (p->type == MPV_RENDER_PARAM_SW_STRIDE) stride = static_cast<size_t *>(p->data);
     if (p->type == MPV_RENDER_PARAM_SW_POINTER) pixels = static_cast<uint8_t *>(p->data);

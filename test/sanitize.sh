@@ -23,7 +23,7 @@ runtime() {
 run() {
   dir=$1 sanitize=$2 env=$3
   shift 3
-  cmake -S "$src" -B "$src/$dir" -DQUOR_BUILD_TESTS=ON -DQUOR_SANITIZE="$sanitize" \
+  cmake -S "$src" -B "$src/$dir" -DQUOR_BUILD_TESTS=ON -DQUOR_WERROR=ON -DQUOR_SANITIZE="$sanitize" \
     -DQUOR_TEST_ENV="$env" >/dev/null
   cmake --build "$src/$dir" -j"$jobs"
   (cd "$src/$dir" && ctest "$@" -j"$jobs" --output-on-failure)

@@ -25,7 +25,7 @@ rm -rf "$out/include/mpv"
 cp -r /usr/include/mpv "$out/include/mpv"
 
 cmake -S "$src" -B "$out/module" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=OFF -DQUOR_WERROR=ON \
   -DEMACS_MODULE_INCLUDE_DIR="$out/include" -DMPV_INCLUDE_DIR="$out/include" >/dev/null
 cmake --build "$out/module" -j"$(nproc 2>/dev/null || echo 2)"
 dll=$out/module/quor-video-mpv.dll
