@@ -6,9 +6,10 @@
 ;;
 ;; Plays FILE through the player's own frame loop, with a fixed area
 ;; standing in for the window batch Emacs cannot show.  Prints the
-;; events and the position as it goes, keeps one frame a second (at
+;; events and the header line as it goes, keeps one frame a second (at
 ;; most `play-batch-frames') in OUT-DIR as PPM images, and names them at
-;; the end.  Stops at the end of the file or after `play-batch-seconds'.
+;; the end.  Stops at the end of the file or after `play-batch-seconds';
+;; when the file cannot be played, says why at once and exits with 1.
 
 ;;; Code:
 
@@ -31,7 +32,8 @@
     file))
 
 (defun play-batch (file out)
-  "Play FILE, keeping frames in OUT; return the files written."
+  "Play FILE, keeping frames in OUT; return the files written, or a failure.
+A failure is (failed REASON)."
   (let ((quor-video-mpv-window-size-function (lambda (_window) play-batch-size))
         (quor-video-mpv-event-functions
          (list (lambda (event) (message "event: %S" event))))
@@ -41,21 +43,21 @@
         kept)
     (make-directory out t)
     (with-current-buffer buffer
-      (while (and quor-video-mpv--player
-                  (not (quor-video-mpv--get "eof-reached" 'bool))
+      (while (and (not (memq quor-video-mpv--state '(ended failed)))
                   (< (float-time) deadline))
         ;; The player's timer runs while Emacs sleeps.
         (sleep-for 0.05)
-        (let ((now (floor (or (quor-video-mpv--get "time-pos" 'float) -1))))
+        (let ((now (floor (or quor-video-mpv--position -1))))
           (when (and (>= now 0) (/= now second))
             (setq second now)
-            (message "%s" quor-video-mpv--status)
+            (message "%s" (substring-no-properties quor-video-mpv--header))
             (when (and quor-video-mpv--image (< (length kept) play-batch-frames))
               (push (play-batch-keep-frame out (1+ (length kept))) kept)))))
-      (quor-video-mpv--update-status)
-      (message "%s" quor-video-mpv--status))
-    (kill-buffer buffer)
-    (nreverse kept)))
+      (message "%s" (substring-no-properties quor-video-mpv--header))
+      (prog1 (if (eq quor-video-mpv--state 'failed)
+                 (list 'failed quor-video-mpv--failure)
+               (nreverse kept))
+        (kill-buffer buffer)))))
 
 (let ((file (pop command-line-args-left))
       (out (or (pop command-line-args-left) "frames")))
@@ -63,9 +65,12 @@
   (unless file
     (error "Usage: emacs --batch -l play-batch.el FILE [OUT-DIR]"))
   (let ((kept (play-batch file (expand-file-name out))))
-    (message "Frames kept: %d" (length kept))
-    (dolist (name kept)
-      (message "  %s" name))
-    (kill-emacs (if kept 0 1))))
+    (if (eq (car kept) 'failed)
+        (progn (message "Cannot play %s: %s" file (cadr kept))
+               (kill-emacs 1))
+      (message "Frames kept: %d" (length kept))
+      (dolist (name kept)
+        (message "  %s" name))
+      (kill-emacs (if kept 0 1)))))
 
 ;;; play-batch.el ends here

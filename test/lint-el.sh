@@ -7,7 +7,7 @@ set -eu
 emacs=$1 src=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp "$src/quor-video-mpv.el" "$src/quor-video-mpv-module.el" "$src/scripts/play-batch.el" "$work/"
+cp "$src"/quor-video-mpv*.el "$src/scripts/play-batch.el" "$work/"
 
 # Where it cannot run, it says why and exits with 77, which CTest counts as
 # skipped.
@@ -29,32 +29,33 @@ cat > "$work/lint.el" <<'EOF'
 (setq byte-compile-error-on-warn t)
 (let* ((failed nil)
        (package (expand-file-name "quor-video-mpv.el"))
-       (module (expand-file-name "quor-video-mpv-module.el")))
-  (dolist (file (list module package (expand-file-name "play-batch.el")))
+       (files (directory-files default-directory t "\\`quor-video-mpv.*\\.el\\'")))
+  (dolist (file (append files (list (expand-file-name "play-batch.el"))))
     (unless (byte-compile-file file)
       (message "FAIL: %s does not byte-compile cleanly" (file-name-nondirectory file))
       (setq failed t)))
-  (checkdoc-file package)
-  (checkdoc-file module)
+  (mapc #'checkdoc-file files)
   (when (get-buffer "*Warnings*")
     (message "FAIL: checkdoc:\n%s" (with-current-buffer "*Warnings*" (buffer-string)))
     (setq failed t))
-  (with-current-buffer (find-file-noselect package)
-    (dolist (problem (package-lint-buffer))
-      (pcase problem
-        ;; The project has no public home for a URL header yet.
-        (`(,_ ,_ error "Package should have a Homepage or URL header.") nil)
-        ;; Debian's package-lint predates Emacs 28's release.
-        (`(,_ ,_ warning "This makes the package uninstallable in all released Emacs versions.")
-         nil)
-        (`(,line ,column ,type ,message)
-         (message "FAIL: package-lint: %d:%d: %s: %s" line column type message)
-         (setq failed t)))))
-  (with-current-buffer (find-file-noselect module)
-    (let ((package-lint-main-file package))
-      (dolist (problem (package-lint-buffer))
-        (message "FAIL: package-lint: quor-video-mpv-module.el: %S" problem)
-        (setq failed t))))
+  (dolist (file files)
+    (with-current-buffer (find-file-noselect file)
+      (let ((package-lint-main-file package))
+        (dolist (problem (package-lint-buffer))
+          (pcase problem
+            ;; The project has no public home for a URL header yet.
+            (`(,_ ,_ error "Package should have a Homepage or URL header.") nil)
+            ;; Debian's package-lint predates Emacs 28's release.
+            (`(,_ ,_ warning "This makes the package uninstallable in all released Emacs versions.")
+             nil)
+            ;; Org links work as soon as Org loads, before the player
+            ;; does: the autoloaded form that waits for Org is the way.
+            (`(,_ ,_ warning ,(pred (string-prefix-p "`with-eval-after-load' is for use in configurations")))
+             nil)
+            (`(,line ,column ,type ,message)
+             (message "FAIL: package-lint: %s:%d:%d: %s: %s"
+                      (file-name-nondirectory file) line column type message)
+             (setq failed t)))))))
   (message "%s" (if failed "lint-el: failed" "lint-el: ok"))
   (kill-emacs (if failed 1 0)))
 EOF

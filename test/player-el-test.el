@@ -160,7 +160,8 @@ libmpv 0.40 may drop a frame step asked for then."
       (should (= (length (delete-dups (mapcar (lambda (image) (image-property image :data))
                                               images)))
                  (length images)))
-      (ert-info ("hidden")
+      (ert-info ("hidden, told not to pause")
+        (setq quor-video-mpv-pause-when-hidden nil)
         (switch-to-buffer (get-buffer-create "*scratch*"))
         (sleep-for 0.2)
         (let ((hidden (quor-player-el-image buffer))
@@ -174,7 +175,8 @@ libmpv 0.40 may drop a frame step asked for then."
           (should (eq (quor-player-el-image buffer) hidden))
           (switch-to-buffer buffer)
           (should (quor-test-wait
-                   (lambda () (not (eq (quor-player-el-image buffer) hidden))))))))))
+                   (lambda () (not (eq (quor-player-el-image buffer) hidden)))))
+          (custom-reevaluate-setting 'quor-video-mpv-pause-when-hidden))))))
 
 (defvar quor-player-el--chaptered nil
   "The clip with chapters and subtitles, once made.")
@@ -234,11 +236,11 @@ libmpv 0.40 may drop a frame step asked for then."
                        5)))))))))
 
 (ert-deftest quor-player-el-header-line-follows-playback ()
-  "The header line shows position, duration, state, speed and volume."
+  "The header line shows state, position, duration, the file, speed and volume."
   (quor-player-el-with-open (buffer "long.mp4")
     (should (quor-test-wait
              (lambda ()
-               (string-match-p "Playing +00:00:0[0-9] / 00:00:10 +speed 1\\.00 +volume 100%"
+               (string-match-p "Playing +00:00:0[0-9] / 00:00:10 .* long\\.mp4\\'"
                                (quor-player-el-header buffer)))
              2))
     (let ((start (quor-player-el-header-seconds buffer)))
@@ -250,7 +252,7 @@ libmpv 0.40 may drop a frame step asked for then."
     (quor-player-el-press buffer "9")
     (should (quor-test-wait
              (lambda ()
-               (string-match-p "Paused .* / 00:00:10 +speed 1\\.10 +volume 98%"
+               (string-match-p "Paused .* / 00:00:10 .* long\\.mp4 +speed 1\\.10 +volume 98%"
                                (quor-player-el-header buffer)))
              2))
     (let ((paused (quor-player-el-header buffer)))
@@ -260,7 +262,7 @@ libmpv 0.40 may drop a frame step asked for then."
 (ert-deftest quor-player-el-timestamps ()
   "`w' copies the position and the insert command writes it, from the latest player."
   (quor-player-el-with-open (first "long.mp4")
-    (quor-player-el-with-open (second "long.mp4")
+    (quor-player-el-with-open (second (quor-player-el-chaptered-clip))
       (quor-player-el-paused-at first 2.5)
       (quor-player-el-paused-at second 7.2)
       (dolist (case `((,first "00:00:02.500") (,second "00:00:07.200")))
@@ -373,7 +375,7 @@ The Emacs must exit with status 0, leaving any player it opened live."
   (let ((process-environment (cons "QUOR_VIDEO_MPV_LIBRARY" process-environment)))
     (with-temp-buffer
       (should (eq 0 (call-process
-       (expand-file-name invocation-name invocation-directory) nil t nil
+       (expand-file-name invocation-name invocation-directory) nil (list t nil) nil
        "-Q" "--batch" "-L" quor-player-el-source "-l" "quor-video-mpv"
        "--eval"
        (format "%S"
@@ -381,8 +383,14 @@ The Emacs must exit with status 0, leaving any player it opened live."
                   (setq quor-video-mpv-module-file ,quor-test-module)
                   ,setup
                   (condition-case err
-                      (progn (quor-video-mpv-open ,(quor-test-clip "long.mp4"))
-                             (princ "opened"))
+                      (with-current-buffer (quor-video-mpv-open ,(quor-test-clip "long.mp4"))
+                        (let ((deadline (+ (float-time) 10)))
+                          (while (and (eq quor-video-mpv--state 'loading)
+                                      (< (float-time) deadline))
+                            (sleep-for 0.05)))
+                        (princ (if (eq quor-video-mpv--state 'failed)
+                                   (concat "failed: " quor-video-mpv--failure)
+                                 "opened")))
                     (user-error (princ (concat "user-error: " (cadr err))))))))))
       (buffer-string))))
 
@@ -398,19 +406,19 @@ The Emacs must exit with status 0, leaving any player it opened live."
                          ,(expand-file-name (concat "test/quor-video-mpv-nolib" module-file-suffix)
                                             (file-name-directory quor-test-module)))
                    "libmpv2.*QUOR_VIDEO_MPV_LIBRARY")
+                  ;; Sound plays there; a video is refused once it shows it is one.
                   ("no images" (advice-add 'image-type-available-p :override #'ignore)
-                   "cannot show PBM images")
+                   "\\`failed: video needs a graphical frame")
                   ;; An Emacs built without image support lacks them on its own.
                   ,(if (image-type-available-p 'pbm)
                        '("all there" nil "\\`opened\\'")
-                     '("this Emacs, without images" nil "cannot show PBM images"))))
+                     '("this Emacs, without images" nil
+                       "\\`failed: video needs a graphical frame"))))
     (pcase-let ((`(,name ,setup ,expected) case))
       (ert-info (name)
         (let ((said (quor-player-el-child-error setup)))
           (ert-info (said)
-            (should (string-match-p expected said))
-            (should (equal (string-prefix-p "user-error: " said)
-                           (not (equal name "all there"))))))))))
+            (should (string-match-p expected said))))))))
 
 (provide 'player-el-test)
 ;;; player-el-test.el ends here

@@ -53,7 +53,8 @@ cat > "$work/drive.el" <<'EOF'
      3.5 nil
      (lambda ()
        (with-current-buffer buffer
-         (quor-video-mpv--command "loadfile" (getenv "QUOR_GUI_MOVING")))
+         (quor-video-mpv--native-command quor-video-mpv--player
+                                         (list "loadfile" (getenv "QUOR_GUI_MOVING"))))
        (setq frames 0)))
     (run-at-time
      13.5 nil

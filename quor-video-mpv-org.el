@@ -1,0 +1,49 @@
+;;; quor-video-mpv-org.el --- Org links to a moment of a video  -*- lexical-binding: t; -*-
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; A link of type quor-video names a file or URL and a moment in it:
+;;
+;;   [[quor-video:/talks/talk.mp4::00:12:34.567][talk.mp4 at 00:12:34]]
+;;
+;; Following it plays the file from there, in the buffer that plays it
+;; already if there is one.  `org-store-link' in a player buffer stores
+;; a link to the moment on screen.  quor-video-mpv.el loads this file
+;; once Org is loaded; nothing here loads Org.
+
+;;; Code:
+
+(require 'ol)
+
+(declare-function quor-video-mpv-open-at "quor-video-mpv" (file seconds))
+(declare-function quor-video-mpv--link "quor-video-mpv" ())
+(defvar quor-video-mpv--player)
+
+(defun quor-video-mpv-org--seconds (timestamp)
+  "The seconds TIMESTAMP stands for: HH:MM:SS.mmm, MM:SS or SS, with a fraction."
+  (let ((seconds 0))
+    (dolist (part (split-string timestamp ":") seconds)
+      (setq seconds (+ (* seconds 60) (string-to-number part))))))
+
+(defun quor-video-mpv-org-follow (path _prefix)
+  "Play the file PATH names from the moment it names after its last \"::\"."
+  (require 'quor-video-mpv)
+  (if (string-match "\\`\\(.+\\)::\\([0-9:.]+\\)\\'" path)
+      (quor-video-mpv-open-at (match-string 1 path)
+                              (quor-video-mpv-org--seconds (match-string 2 path)))
+    (quor-video-mpv-open-at path 0)))
+
+(defun quor-video-mpv-org-store ()
+  "Store a link to the moment on screen, in a player buffer."
+  (when (and (derived-mode-p 'quor-video-mpv-mode) quor-video-mpv--player)
+    (let ((link (quor-video-mpv--link)))
+      (org-link-store-props :type "quor-video" :link (car link) :description (cdr link)))))
+
+(org-link-set-parameters "quor-video"
+                         :follow #'quor-video-mpv-org-follow
+                         :store #'quor-video-mpv-org-store)
+
+(provide 'quor-video-mpv-org)
+;;; quor-video-mpv-org.el ends here
