@@ -61,6 +61,7 @@
 
 (require 'cl-lib)
 (require 'subr-x)
+(require 'face-remap)
 (require 'quor-video-mpv-module)
 
 (declare-function quor-video-mpv--native-available-p "ext:quor-video-mpv" (&optional library))
@@ -173,7 +174,8 @@ The video keeps its aspect ratio within that area.")
   "Where files were left: an alist of (FILE . SECONDS), once read.")
 
 (defvar quor-video-mpv--fullscreen nil
-  "(FRAME CONFIGURATION FULLSCREEN) while a video fills FRAME.")
+  "(FRAME CONFIGURATION FULLSCREEN BUFFER COOKIE) while a video fills FRAME.
+COOKIE undoes the black background of BUFFER.")
 
 (defvar-local quor-video-mpv--player nil
   "The player this buffer owns.")
@@ -235,6 +237,8 @@ The video keeps its aspect ratio within that area.")
 
 (defvar-local quor-video-mpv--header ""
   "The header line.")
+;; Else the mode line drops the progress bar's keymap and help.
+(put 'quor-video-mpv--header 'risky-local-variable t)
 
 (defvar-local quor-video-mpv--status-time 0
   "When the header line was last updated.")
@@ -402,6 +406,9 @@ item that plays already keeps its buffer."
                       quor-video-mpv--player
                       (or (quor-video-mpv--native-create quor-video-mpv-options)
                           (error "The libmpv player could not be created")))
+                ;; At the end of a file, libmpv would pause a moment after
+                ;; the next file is asked for, and pause that one.
+                (quor-video-mpv--set "keep-open-pause" nil)
                 (quor-video-mpv--start buffer)
                 (quor-video-mpv--load 0 start)
                 (setq opened t))
@@ -581,7 +588,10 @@ command or loading a file, often; any other at the header's pace."
       ('file-loaded (quor-video-mpv--file-loaded))
       ('video-reconfig (quor-video-mpv--read-video))
       ('playback-restart (when (eq quor-video-mpv--state 'loading)
-                           (setq quor-video-mpv--state 'playing))
+                           (setq quor-video-mpv--state 'playing)
+                           ;; Sound shows its tags, or at least its name, now.
+                           (unless (eq quor-video-mpv--picture 'video)
+                             (quor-video-mpv--show-info)))
                          (quor-video-mpv--update-status))
       ('end-file
        (pcase (plist-get event :reason)
@@ -674,7 +684,7 @@ Cover art leaves room for the tags under it."
     (when (and size (or fresh (not (equal size quor-video-mpv--shown-size))))
       (when quor-video-mpv-adaptive-size
         (quor-video-mpv--adapt))
-      (quor-video-mpv--show-frame size))))
+      (quor-video-mpv--show-frame size (car (quor-video-mpv--picture-area window))))))
 
 (defun quor-video-mpv--adapt ()
   "Draw the picture smaller while libmpv drops frames, larger once it does not."
@@ -692,9 +702,10 @@ Cover art leaves room for the tags under it."
           (quor-video-mpv--update-header))
         (setq quor-video-mpv--drops (cons dropped now))))))
 
-(defun quor-video-mpv--show-frame (size)
-  "Render the current frame to fill SIZE, (WIDTH . HEIGHT), and show it."
-  (let* ((scale quor-video-mpv--scale)
+(defun quor-video-mpv--show-frame (size width-to-fill)
+  "Render the current frame to fill SIZE, (WIDTH . HEIGHT), and show it.
+Center it in WIDTH-TO-FILL pixels."
+  (let* ((scale (if (eq quor-video-mpv--state 'playing) quor-video-mpv--scale 1.0))
          (width (max 1 (round (* scale (car size)))))
          (height (max 1 (round (* scale (cdr size)))))
          (data (quor-video-mpv--native-render-ppm quor-video-mpv--player width height)))
@@ -709,7 +720,10 @@ Cover art leaves room for the tags under it."
                      (create-image data 'pbm t :scale 1))))
         ;; Silently: an undo record would keep every frame alive.
         (with-silent-modifications
-          (put-text-property (point-min) (1+ (point-min)) 'display image))
+          (put-text-property (point-min) (1+ (point-min)) 'display image)
+          (unless (equal size quor-video-mpv--shown-size)
+            (put-text-property (point-min) (1+ (point-min)) 'line-prefix
+                               `(space :width (,(max 0 (/ (- width-to-fill (car size)) 2)))))))
         (setq quor-video-mpv--image image
               quor-video-mpv--shown-size size)
         (when old
@@ -764,7 +778,11 @@ Cover art leaves room for the tags under it."
                                          :mute (quor-video-mpv--get "mute" 'bool)))
     ;; Without a position, no file is open: the state stays as it was.
     (unless (or (memq quor-video-mpv--state '(loading failed)) (null quor-video-mpv--position))
-      (setq quor-video-mpv--state (cond (ended 'ended) (pause 'paused) (t 'playing))))
+      (let ((state (cond (ended 'ended) (pause 'paused) (t 'playing))))
+        ;; A picture drawn smaller to keep up is drawn whole once it stops.
+        (unless (or (eq state quor-video-mpv--state) (= quor-video-mpv--scale 1.0))
+          (setq quor-video-mpv--shown-size nil))
+        (setq quor-video-mpv--state state)))
     (when (eq quor-video-mpv--state 'ended)
       (when quor-video-mpv--duration
         (setq quor-video-mpv--position quor-video-mpv--duration))
@@ -837,7 +855,7 @@ Cover art leaves room for the tags under it."
              (cond ((plist-get quor-video-mpv--settings :mute) "   muted")
                    ((and volume (/= volume 100)) (format "   volume %d%%" (round volume)))
                    (t ""))
-             (if (< quor-video-mpv--scale 1.0)
+             (if (and (< quor-video-mpv--scale 1.0) (eq quor-video-mpv--state 'playing))
                  (format "   drawn at %d%% to keep up" (round (* 100 quor-video-mpv--scale)))
                "")
              (if notice (concat "   " notice) "")))
@@ -1071,18 +1089,22 @@ only writes what is known and asks libmpv nothing."
   "Fill the frame with the video alone, or go back to how the frame was."
   (interactive)
   (if quor-video-mpv--fullscreen
-      (pcase-let ((`(,frame ,configuration ,fullscreen) quor-video-mpv--fullscreen))
+      (pcase-let ((`(,frame ,configuration ,fullscreen ,buffer ,cookie)
+                   quor-video-mpv--fullscreen))
         (setq quor-video-mpv--fullscreen nil)
         (when (frame-live-p frame)
           (set-frame-parameter frame 'fullscreen fullscreen)
           (set-window-configuration configuration))
-        (dolist (buffer quor-video-mpv--buffers)
+        (when (buffer-live-p buffer)
           (with-current-buffer buffer
+            (face-remap-remove-relative cookie)
             (kill-local-variable 'mode-line-format))))
     (let ((buffer (quor-video-mpv--with-player (current-buffer))))
       (setq quor-video-mpv--fullscreen
             (list (selected-frame) (current-window-configuration)
-                  (frame-parameter nil 'fullscreen)))
+                  (frame-parameter nil 'fullscreen) buffer
+                  (with-current-buffer buffer
+                    (face-remap-add-relative 'default :background "black"))))
       (pop-to-buffer-same-window buffer)
       (delete-other-windows)
       (setq mode-line-format nil)

@@ -31,3 +31,19 @@ gen corner-0.mp4 -f lavfi \
 for degrees in 90 180 270; do
   gen corner-$degrees.mp4 -i "$out/corner-0.mp4" -c copy -metadata:s:v:0 rotate=$degrees
 done
+# Sound alone, with tags, and the same with cover art.
+if [ ! -s "$out/song.mp3" ]; then
+  ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=6 \
+    -metadata title="Quiet Song" -metadata artist="The Testers" -metadata album="Tones" \
+    -c:a libmp3lame -q:a 6 "$out/song.tmp.mp3"
+  mv "$out/song.tmp.mp3" "$out/song.mp3"
+fi
+if [ ! -s "$out/covered.mp3" ]; then
+  ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=0xFF0000:size=64x64 -frames:v 1 \
+    "$out/art.png"
+  ffmpeg -nostdin -loglevel error -y -i "$out/song.mp3" -i "$out/art.png" -map 0 -map 1 \
+    -c copy -id3v2_version 3 -disposition:v attached_pic "$out/covered.tmp.mp3"
+  mv "$out/covered.tmp.mp3" "$out/covered.mp3"
+fi
+# Not media at all.
+[ -s "$out/bogus.mp4" ] || echo "This is not a video." > "$out/bogus.mp4"

@@ -1,0 +1,155 @@
+#!/bin/sh
+# Drives the graphical player the way a person does, with real X input
+# (xdotool) under Xvfb: a click on the picture pauses and resumes, the
+# wheel seeks, a click on the header line's progress bar seeks there, `f'
+# fills the screen with the video alone and brings the windows back, and
+# a video whose buffer no window shows pauses until shown again. Keeps
+# screenshots of each view in the directory $QUOR_GUI_SHOTS, if set.
+# Usage: player-gui-tool-test.sh SOURCE-DIR MODULE CLIP-DIR
+set -eu
+src=$1 module=$2 clips=$3
+
+# Where it cannot run, it says why and exits with 77, which CTest counts as
+# skipped.
+skip() { echo "SKIP: $*"; exit 77; }
+if [ -z "${QUOR_GUI_INNER:-}" ]; then
+  for program in xvfb-run xauth xdotool import; do
+    command -v "$program" >/dev/null || skip "$program is not installed"
+  done
+  [ "$(emacs -Q --batch --eval "(princ (fboundp 'x-create-frame))")" = t ] ||
+    skip "this Emacs has no window system (such as Debian's emacs-nox)"
+  QUOR_GUI_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" sh "$0" "$@"
+fi
+
+work=$(mktemp -d)
+shots=${QUOR_GUI_SHOTS:-$work}
+mkdir -p "$shots"
+trap 'kill "$emacs_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+cat > "$work/drive.el" <<'EOF'
+;;; drive.el --- plays a clip and reports what a person would see  -*- lexical-binding: t; -*-
+(require 'quor-video-mpv)
+(setq quor-video-mpv-module-file (getenv "QUOR_TEST_MODULE")
+      quor-video-mpv-options '(("ao" . "null") ("loop-file" . "inf"))
+      quor-video-mpv-resume nil)
+(menu-bar-mode -1)
+(tool-bar-mode -1)
+(scroll-bar-mode -1)
+(set-frame-size nil 960 640 t)
+(defvar drive-buffer (quor-video-mpv-open (getenv "QUOR_GUI_CLIP")))
+
+(defun drive-bar-x (window fraction)
+  "The screen x of FRACTION of the progress bar in WINDOW's header line."
+  (let ((left (car (window-absolute-pixel-edges window)))
+        (y (/ (window-header-line-height window) 2)))
+    (cl-loop for x from 0 below (window-pixel-width window)
+             for where = (posn-string (posn-at-x-y x y window t))
+             for at = (and where (get-text-property (cdr where) 'quor-video-mpv-fraction
+                                                    (car where)))
+             when (and at (>= at fraction)) return (+ left x))))
+
+(defun drive-report ()
+  "Write what a person would see to the report file."
+  (let* ((window (get-buffer-window drive-buffer))
+         (inside (and window (window-inside-absolute-pixel-edges window)))
+         (edges (and window (window-absolute-pixel-edges window))))
+    (let ((report
+           (with-current-buffer drive-buffer
+             (concat
+              (format "state=%s position=%.2f fullscreen=%s windows=%d shown=%s\n"
+                      quor-video-mpv--state
+                      (or (quor-video-mpv--get "time-pos" 'float) -1)
+                      (frame-parameter nil 'fullscreen)
+                      (length (window-list))
+                      (if window "yes" "no"))
+              (if window
+                  (format "picture=%d,%d bar=%s,%s,%d\n"
+                          (/ (+ (nth 0 inside) (nth 2 inside)) 2)
+                          (/ (+ (nth 1 inside) (nth 3 inside)) 2)
+                          (drive-bar-x window 0.25) (drive-bar-x window 0.75)
+                          (+ (nth 1 edges) (/ (window-header-line-height window) 2)))
+                "")))))
+      (with-temp-file (getenv "QUOR_GUI_REPORT")
+        (insert report)))))
+
+(run-with-timer 0.5 0.2 #'drive-report)
+EOF
+
+QUOR_TEST_MODULE=$module QUOR_GUI_CLIP=$clips/long.mp4 QUOR_GUI_REPORT=$work/report \
+  emacs -Q -L "$src" -l "$work/drive.el" >"$work/emacs.log" 2>&1 &
+emacs_pid=$!
+
+failures=0
+fail() { echo "FAIL: $*"; cat "$work/report" 2>/dev/null || true; failures=$((failures + 1)); }
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" "$work/report" | head -n 1; }
+# until WHAT CONDITION: waits up to 5 s for the shell CONDITION to hold.
+until_true() {
+  what=$1; shift
+  tries=0
+  until [ -s "$work/report" ] && eval "$*"; do
+    sleep 0.2; tries=$((tries + 1))
+    if [ "$tries" -gt 25 ]; then fail "$what"; return 1; fi
+  done
+  echo "ok: $what"
+}
+position() { field position; }
+near() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { exit !(a - b <= d && b - a <= d) }'; }
+shot() { import -window root "$shots/$1.png"; }
+
+until_true "the video plays" '[ "$(field state)" = playing ]' || exit 1
+# No window manager: the keyboard goes to the window under the pointer.
+picture=$(field picture)
+x=${picture%,*} y=${picture#*,}
+xdotool mousemove "$x" "$y"
+sleep 1
+shot playing
+xdotool click 1
+until_true "a click on the picture pauses" '[ "$(field state)" = paused ]'
+shot paused
+xdotool click 1
+until_true "another click resumes" '[ "$(field state)" = playing ]'
+
+xdotool click 1
+until_true "paused to seek with the wheel" '[ "$(field state)" = paused ]'
+before=$(position)
+xdotool click 4
+until_true "the wheel up seeks 5 s forward" 'near "$(position)" "$(awk -v p=$before "BEGIN{print p+5}")" 0.2'
+xdotool click 5
+until_true "the wheel down seeks 5 s back" 'near "$(position)" "$before" 0.2'
+
+bar=$(field bar)
+bar_y=${bar##*,}
+bar_x=$(echo "$bar" | cut -d, -f2)
+xdotool mousemove "$bar_x" "$bar_y" click 1
+until_true "a click at three quarters of the bar seeks to 7.5 s" 'near "$(position)" 7.5 0.5'
+shot header-seek
+
+xdotool key ctrl+x 2
+until_true "two windows" '[ "$(field windows)" = 2 ]'
+xdotool key f
+until_true "f fills the screen with the video alone" \
+  '[ "$(field fullscreen)" = fullboth ] && [ "$(field windows)" = 1 ]'
+sleep 1
+shot fullscreen
+xdotool key f
+until_true "f again brings the windows back" \
+  '[ "$(field fullscreen)" = nil ] && [ "$(field windows)" = 2 ]'
+shot windows-back
+
+xdotool key space
+until_true "playing again" '[ "$(field state)" = playing ]'
+xdotool key ctrl+x 1
+xdotool key ctrl+x b
+xdotool type --delay 20 '*scratch*'
+xdotool key Return
+until_true "hidden, the video pauses" '[ "$(field shown)" = no ] && [ "$(field state)" = paused ]'
+shot hidden
+xdotool key ctrl+x b Return
+until_true "shown again, it goes on" '[ "$(field shown)" = yes ] && [ "$(field state)" = playing ]'
+
+if [ "$failures" -gt 0 ]; then
+  echo "player-gui-tool: $failures checks failed"
+  grep -v -E 'ALSA|pw.conf|VDPAU' "$work/emacs.log" | tail -n 20
+  exit 1
+fi
+echo "player-gui-tool: ok"

@@ -1,0 +1,518 @@
+;;; player-tool-test.el --- The player as a daily tool, with real libmpv  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+
+;; What a user of the player meets: states in the header line, one
+;; audible player, keys that say what they did, frames saved as seen,
+;; commands from other buffers, Org links, resuming, playlists and
+;; sound files.  Batch Emacs, silent players, generated clips.
+
+;;; Code:
+
+(require 'quor-test)
+(require 'quor-video-mpv)
+
+(setq quor-video-mpv-module-file quor-test-module
+      quor-video-mpv-options '(("ao" . "null"))
+      quor-video-mpv-resume-file (make-temp-file "quor-positions" nil ".eld")
+      quor-video-mpv--positions 'unread)
+
+(defconst quor-tool-source
+  (file-name-directory (locate-library "quor-video-mpv"))
+  "The directory of the package under test.")
+
+(defmacro quor-tool-with (bindings &rest body)
+  "Bind each (VAR FILE) of BINDINGS to a buffer playing FILE, for BODY.
+FILE is a clip's name or a file name; the buffers are killed after."
+  (declare (indent 1))
+  `(let (,@(mapcar #'car bindings))
+     (unless (image-type-available-p 'pbm)
+       (quor-test-skip "this Emacs cannot show PBM images (built without a window system)"))
+     (unwind-protect
+         (progn
+           ,@(mapcar (lambda (binding)
+                       `(setq ,(car binding) (quor-video-mpv-open (quor-tool-file ,(cadr binding)))))
+                     bindings)
+           ,@body)
+       (dolist (buffer (list ,@(mapcar #'car bindings)))
+         (when (buffer-live-p buffer)
+           (kill-buffer buffer))))))
+
+(defun quor-tool-file (name)
+  "NAME if it is an absolute file name, else the clip of that name."
+  (if (file-name-absolute-p name) name (quor-test-clip name)))
+
+(defun quor-tool-local (buffer variable)
+  "BUFFER's value of the player VARIABLE, named without its prefix."
+  (buffer-local-value (intern (format "quor-video-mpv--%s" variable)) buffer))
+
+(defun quor-tool-header (buffer)
+  "The text of BUFFER's header line."
+  (substring-no-properties (quor-tool-local buffer 'header)))
+
+(defun quor-tool-get (buffer name type)
+  "BUFFER's player property NAME as TYPE."
+  (quor-video-mpv--native-get-property (quor-tool-local buffer 'player) name type))
+
+(defun quor-tool-wait-state (buffer state &optional timeout)
+  "Wait until BUFFER's player is in STATE; fail after TIMEOUT seconds."
+  (should (quor-test-wait (lambda () (eq (quor-tool-local buffer 'state) state)) timeout)))
+
+(defun quor-tool-paused-at (buffer seconds)
+  "Pause BUFFER's player at SECONDS and wait until it is there."
+  (should (quor-test-wait (lambda () (memq (quor-tool-local buffer 'state) '(playing paused)))))
+  (with-current-buffer buffer
+    (quor-video-mpv--set "pause" t)
+    (quor-video-mpv-seek-to seconds))
+  (should (quor-test-wait
+           (lambda ()
+             (let ((position (quor-tool-get buffer "time-pos" 'float)))
+               (and position (< (abs (- position seconds)) 0.01)
+                    (not (quor-tool-get buffer "seeking" 'bool))))))))
+
+(defun quor-tool-image (buffer)
+  "The image BUFFER shows, or nil."
+  (let ((display (get-text-property 1 'display buffer)))
+    (and (eq (car-safe display) 'image) display)))
+
+(defmacro quor-tool-messages (&rest body)
+  "Run BODY; return what it said with `message' and `user-error', in order."
+  (declare (indent 0))
+  `(let ((said nil))
+     (cl-letf (((symbol-function 'message)
+                (lambda (format &rest args)
+                  (when format (push (apply #'format format args) said)))))
+       (condition-case err
+           (progn ,@body)
+         (user-error (push (cadr err) said))))
+     (nreverse said)))
+
+(defun quor-tool-press (buffer key)
+  "Type KEY in BUFFER; return what it said."
+  (with-current-buffer buffer
+    (quor-tool-messages (call-interactively (key-binding (kbd key))))))
+
+(defun quor-tool-timers ()
+  "The player's timers that are waiting."
+  (cl-remove-if-not (lambda (timer) (eq (timer--function timer) #'quor-video-mpv--tick))
+                    timer-list))
+
+(defun quor-tool-ffmpeg (&rest args)
+  "Run FFmpeg with ARGS, failing the test when it fails."
+  (should (eq 0 (apply #'call-process "ffmpeg" nil nil nil "-nostdin" "-loglevel" "error"
+                       "-y" args))))
+
+(defvar quor-tool--notes-clip nil
+  "A clip with named chapters and a named subtitle track, once made.")
+
+(defun quor-tool-notes-clip ()
+  "The long clip with chapters Intro, Middle, End and English subtitles."
+  (or quor-tool--notes-clip
+      (let* ((directory (make-temp-file "quor-notes" t))
+             (metadata (expand-file-name "chapters.txt" directory))
+             (subtitles (expand-file-name "words.srt" directory))
+             (clip (expand-file-name "talk.mkv" directory)))
+        (with-temp-file metadata
+          (insert ";FFMETADATA1\n")
+          (cl-loop for start in '(0 3000 6000) for title in '("Intro" "Middle" "End")
+                   do (insert (format "[CHAPTER]\nTIMEBASE=1/1000\nSTART=%d\nEND=%d\ntitle=%s\n"
+                                      start (+ start 3000) title))))
+        (with-temp-file subtitles
+          (insert "1\n00:00:00,000 --> 00:00:10,000\nWords\n"))
+        (quor-tool-ffmpeg "-i" (quor-test-clip "long.mp4") "-i" subtitles "-i" metadata
+                          "-map" "0" "-map" "1" "-map_chapters" "2" "-c" "copy" "-c:s" "srt"
+                          "-metadata:s:s:0" "language=eng" "-metadata:s:s:0" "title=Words"
+                          clip)
+        (setq quor-tool--notes-clip clip))))
+
+;;; One state, always shown
+
+(ert-deftest quor-tool-states-from-loading-to-the-end ()
+  "The header says Loading, Playing, Paused, Ended; at the end both times agree."
+  (quor-tool-with ((buffer "long.mp4"))
+    (should (string-prefix-p " Loading" (quor-tool-header buffer)))
+    (quor-tool-wait-state buffer 'playing)
+    (should (quor-test-wait (lambda () (string-prefix-p " Playing" (quor-tool-header buffer)))))
+    (quor-tool-press buffer "SPC")
+    (should (string-prefix-p " Paused" (quor-tool-header buffer)))
+    (with-current-buffer buffer (quor-video-mpv-seek-to 9.8))
+    (quor-tool-press buffer "SPC")
+    (quor-tool-wait-state buffer 'ended 5)
+    (should (quor-test-wait
+             (lambda () (string-match-p "\\` Ended +00:00:10 / 00:00:10 " (quor-tool-header buffer)))))
+    (ert-info ("SPC at the end plays again from the start")
+      (quor-tool-press buffer "SPC")
+      (quor-tool-wait-state buffer 'playing)
+      (should (< (quor-tool-get buffer "time-pos" 'float) 1.0)))))
+
+(ert-deftest quor-tool-failed-open-leaves-nothing-behind ()
+  "A file that cannot play shows Failed with libmpv's reason, and no player stays."
+  (let ((threads (progn (quor-video-mpv--native-destroy
+                         (quor-video-mpv--native-create '(("ao" . "null"))))
+                        (sleep-for 0.2)
+                        (quor-test-thread-count))))
+    (dolist (case '(("/nonexistent/clip.mp4" "loading failed")
+                    ("bogus.mp4" "unrecognized file format")))
+      (ert-info ((car case))
+        (quor-tool-with ((buffer (car case)))
+          (quor-tool-wait-state buffer 'failed)
+          (should (equal (quor-tool-local buffer 'failure) (cadr case)))
+          (should (string-prefix-p (concat " Failed: " (cadr case)) (quor-tool-header buffer)))
+          (should (string-match-p "Cannot play" (with-current-buffer buffer (buffer-string))))
+          (should-not (quor-tool-local buffer 'player))
+          (should-not (quor-tool-timers))
+          (should (quor-test-wait (lambda () (<= (quor-test-thread-count) threads))))
+          (ert-info ("the state stays")
+            (sleep-for 0.5)
+            (should (string-prefix-p " Failed" (quor-tool-header buffer)))))))))
+
+;;; One audible player
+
+(ert-deftest quor-tool-opening-a-file-pauses-the-others ()
+  "A new file pauses the players playing, unless told not to."
+  ;; Batch Emacs has one window: the older buffers are hidden.
+  (setq quor-video-mpv-pause-when-hidden nil)
+  (unwind-protect
+      (quor-tool-opening-pauses-others)
+    (custom-reevaluate-setting 'quor-video-mpv-pause-when-hidden)))
+
+(defun quor-tool-opening-pauses-others ()
+  "The body of `quor-tool-opening-a-file-pauses-the-others'."
+  (quor-tool-with ((first "long.mp4"))
+    (quor-tool-wait-state first 'playing)
+    (quor-tool-with ((second (quor-tool-notes-clip)))
+      (quor-tool-wait-state second 'playing)
+      (should (eq (quor-tool-get first "pause" 'bool) t))
+      (should (eq (quor-tool-local first 'state) 'paused))
+      (let ((quor-video-mpv-pause-others nil))
+        (quor-tool-with ((third "green.mp4"))
+          (quor-tool-wait-state third 'playing)
+          (should-not (quor-tool-get second "pause" 'bool)))))))
+
+(ert-deftest quor-tool-hidden-video-pauses-until-shown ()
+  "A video no window shows pauses, and goes on when shown, unless paused by hand."
+  (quor-tool-with ((buffer "long.mp4"))
+    (quor-tool-wait-state buffer 'playing)
+    (dolist (case '((nil playing) (before-hiding paused) (while-hidden playing)))
+      (pcase-let ((`(,by-hand ,after) case))
+        (ert-info ((format "paused by hand: %s" by-hand))
+          (switch-to-buffer buffer)
+          (when (eq by-hand 'before-hiding)
+            (quor-tool-press buffer "SPC"))
+          (switch-to-buffer (get-buffer-create "*notes*"))
+          (should (quor-test-wait (lambda () (eq (quor-tool-get buffer "pause" 'bool) t)) 2))
+          (when (eq by-hand 'while-hidden)
+            ;; From the notes buffer: the user wants it to go on.
+            (quor-video-mpv-toggle-pause)
+            (sleep-for 0.5)
+            (should-not (quor-tool-get buffer "pause" 'bool)))
+          (switch-to-buffer buffer)
+          (quor-tool-wait-state buffer after 2)
+          (when (eq after 'paused)
+            (quor-tool-press buffer "SPC")
+            (quor-tool-wait-state buffer 'playing)))))))
+
+;;; Keys that give feedback
+
+(ert-deftest quor-tool-keys-say-what-they-did ()
+  "Track, chapter and mute keys say what is on now; failures are sentences."
+  (quor-tool-with ((talk (quor-tool-notes-clip)) (plain "long.mp4"))
+    (quor-tool-wait-state plain 'playing)
+    (switch-to-buffer talk)
+    (quor-tool-wait-state talk 'playing)
+    (ert-info ("subtitles, on and off")
+      (should (equal (sort (mapcar (lambda (_) (car (last (quor-tool-press talk "j")))) '(1 2))
+                           #'string<)
+                     '("Subtitles: Words (eng)" "Subtitles: off"))))
+    (dolist (case `((,talk "a" "Audio: off")
+                    (,talk "a" "Audio: .+")
+                    (,talk "n" "Chapter 2/3: Middle")
+                    (,talk "n" "Chapter 3/3: End")
+                    (,talk "n" "No next chapter")
+                    (,talk "p" "Chapter 2/3: Middle")
+                    (,talk "m" "Muted")
+                    (,talk "m" "Sound on")
+                    (,talk "N" "No next file")
+                    (,plain "n" "No chapters")
+                    (,plain "p" "No chapters")))
+      (pcase-let ((`(,buffer ,key ,said) case))
+        (ert-info ((format "%s in %s" key (buffer-name buffer)))
+          (let ((messages (quor-tool-press buffer key)))
+            (should (string-match-p (concat "\\`" said "\\'") (car (last messages))))))))
+    (ert-info ("the chapter went where it said")
+      (should (quor-test-wait (lambda () (eql (quor-tool-get talk "chapter" 'int) 1)))))))
+
+;;; Saving a frame
+
+(ert-deftest quor-tool-save-the-frame-seen-when-the-key-was-pressed ()
+  "`s' keeps the frame on screen when pressed, named after its time."
+  (quor-test-require-programs "identify")
+  (let ((directory (make-temp-file "quor-saved" t)))
+    (unwind-protect
+        (quor-tool-with ((buffer "long.mp4"))
+          (dolist (name '("seen.tif" "seen.ppm"))
+            (ert-info (name)
+              (quor-tool-paused-at buffer 2.0)
+              (let ((seen (with-current-buffer buffer
+                            (quor-video-mpv--native-render-tiff quor-video-mpv--player 320 180)))
+                    asked)
+                  (cl-letf (((symbol-function 'read-file-name)
+                             (lambda (_prompt dir _default _mustmatch initial)
+                               (setq asked (list dir initial))
+                               ;; The user takes a while to type a name.
+                               (quor-tool-paused-at buffer 6.0)
+                               (expand-file-name name directory))))
+                  (quor-tool-press buffer "s"))
+                (should (equal asked (list (file-name-directory (quor-test-clip "long.mp4"))
+                                           "long-00.00.02.000.ppm")))
+                (let ((file (expand-file-name name directory)))
+                  (should (equal (quor-test--run-identify file)
+                                 (if (string-suffix-p ".tif" name) "TIFF 320 180" "PPM 320 180")))
+                  (should (equal (quor-tool-pixels file) (substring seen 128))))))))
+      (delete-directory directory t))))
+
+(defun quor-test--run-identify (file)
+  "What ImageMagick's identify says of FILE: format, width, height."
+  (with-temp-buffer
+    (should (eq 0 (call-process "identify" nil t nil "-format" "%m %w %h" file)))
+    (buffer-string)))
+
+(defun quor-tool-pixels (file)
+  "The RGB bytes of the image FILE, as ImageMagick decodes them."
+  (with-temp-buffer
+    (set-buffer-multibyte nil)
+    (let ((coding-system-for-read 'binary))
+      (should (eq 0 (call-process "convert" nil t nil file "-depth" "8" "rgb:-"))))
+    (buffer-string)))
+
+;;; Control from anywhere
+
+(ert-deftest quor-tool-commands-work-from-other-buffers ()
+  "Outside a player buffer, the commands act on the player used last."
+  (with-temp-buffer
+    (should-not (quor-video-mpv-current-player))
+    (should (equal (quor-tool-messages (quor-video-mpv-toggle-pause))
+                   '("No video is playing: open one with M-x quor-video-mpv-open"))))
+  (quor-tool-with ((older "green.mp4") (newer "long.mp4"))
+    (quor-tool-wait-state newer 'playing)
+    (switch-to-buffer newer)
+    (with-temp-buffer
+      (should (eq (quor-video-mpv-current-player) (quor-tool-local newer 'player)))
+      (dolist (case `((" " "pause" ,(lambda (value) (eq value t)))
+                      ("f" "time-pos" ,(lambda (value) (> value 4.9)))
+                      ("b" "time-pos" ,(lambda (value) (< value 4.9)))))
+        (pcase-let ((`(,key ,property ,check) case))
+          (ert-info (key)
+            (call-interactively (lookup-key quor-video-mpv-command-map key))
+            (should (quor-test-wait
+                     (lambda ()
+                       (funcall check (quor-tool-get newer property
+                                                     (if (equal property "pause") 'bool 'float))))))))))
+    (should (quor-tool-get older "pause" 'bool))))
+
+;;; Notes that jump back
+
+(ert-deftest quor-tool-package-loads-without-org ()
+  "Loading the package loads no Org."
+  (with-temp-buffer
+    (should (eq 0 (call-process (expand-file-name invocation-name invocation-directory)
+                                nil (list t nil) nil "-Q" "--batch" "-L" quor-tool-source
+                                "-l" "quor-video-mpv"
+                                "--eval" "(princ (list (featurep 'org) (featurep 'ol)))")))
+    (should (equal (buffer-string) "(nil nil)"))))
+
+(ert-deftest quor-tool-org-links-jump-back ()
+  "Links to a moment store, insert and follow back to it."
+  (require 'org)
+  (let ((clip (quor-test-clip "long.mp4"))
+        link)
+    (quor-tool-with ((buffer "long.mp4"))
+      (quor-tool-paused-at buffer 3.3)
+      (with-temp-buffer
+        (org-mode)
+        (quor-video-mpv-insert-timestamp)
+        (should (equal (buffer-string)
+                       (format "[[quor-video:%s::00:00:03.300][long.mp4 at 00:00:03]]" clip))))
+      (with-temp-buffer
+        (quor-video-mpv-insert-timestamp)
+        (should (equal (buffer-string) "00:00:03.300")))
+      (with-current-buffer buffer
+        (let ((org-stored-links nil))
+          (call-interactively #'org-store-link)
+          (setq link (car org-stored-links))))
+      (should (equal link (list (format "quor-video:%s::00:00:03.300" clip)
+                                "long.mp4 at 00:00:03"))))
+    (ert-info ("followed once its buffer is gone")
+      (let ((buffer (progn (org-link-open-from-string (format "[[%s]]" (car link)))
+                            (quor-video-mpv--playing-buffer clip))))
+        (unwind-protect
+            (progn
+              (quor-tool-wait-state buffer 'playing)
+              (should (< (abs (- (quor-tool-get buffer "time-pos" 'float) 3.3)) 0.1))
+              (ert-info ("followed again, the same buffer seeks")
+                (org-link-open-from-string (format "[[quor-video:%s::00:00:07.500]]" clip))
+                (should (eq (quor-video-mpv--playing-buffer clip) buffer))
+                (should (quor-test-wait
+                         (lambda ()
+                           (< (abs (- (quor-tool-get buffer "time-pos" 'float) 7.5)) 0.1))))))
+          (kill-buffer buffer))))))
+
+;;; Resume
+
+(defun quor-tool-child (positions form)
+  "Run FORM in a new batch Emacs whose positions file is POSITIONS.
+FORM runs with the package loaded; return what it prints."
+  (with-temp-buffer
+    (should (eq 0 (call-process
+                   (expand-file-name invocation-name invocation-directory) nil (list t nil) nil
+                   "-Q" "--batch" "-L" quor-tool-source "-l" "quor-video-mpv"
+                   "--eval"
+                   (format "%S"
+                           `(progn
+                              (setq quor-video-mpv-module-file ,quor-test-module
+                                    quor-video-mpv-options '(("ao" . "null"))
+                                    quor-video-mpv-resume-file ,positions)
+                              ,form)))))
+    (buffer-string)))
+
+(defun quor-tool-child-open-form (then)
+  "A form that opens the long clip, waits until it plays, then runs THEN."
+  `(with-current-buffer (quor-video-mpv-open ,(quor-test-clip "long.mp4"))
+     (let ((deadline (+ (float-time) 10)))
+       (while (and (not (eq quor-video-mpv--state 'playing)) (< (float-time) deadline))
+         (sleep-for 0.02)))
+     ,then))
+
+(ert-deftest quor-tool-reopening-resumes-across-emacs-sessions ()
+  "A file starts where it was left in an Emacs before, unless it had ended."
+  (let ((positions (make-temp-file "quor-positions" nil ".eld")))
+    (unwind-protect
+        (progn
+          (quor-tool-child positions
+                           (quor-tool-child-open-form
+                            '(progn (quor-video-mpv-seek-to 6.0)
+                                    (sleep-for 0.5)
+                                    (kill-emacs 0))))
+          (let ((said (quor-tool-child positions
+                                       (quor-tool-child-open-form
+                                        '(progn (sleep-for 0.3)
+                                                (quor-video-mpv--update-status)
+                                                (princ (format "%.2f|%s" quor-video-mpv--position
+                                                               (substring-no-properties
+                                                                quor-video-mpv--header))))))))
+            (should (string-match "\\`\\([0-9.]+\\)|" said))
+            (should (< (abs (- (string-to-number (match-string 1 said)) 6.3)) 0.5))
+            (should (string-match-p "resumed at 00:00:06" said)))
+          (ert-info ("played to its end, it starts from the beginning")
+            (quor-tool-child positions
+                             (quor-tool-child-open-form
+                              '(progn (quor-video-mpv-seek-to 9.9)
+                                      (let ((deadline (+ (float-time) 5)))
+                                        (while (and (not (eq quor-video-mpv--state 'ended))
+                                                    (< (float-time) deadline))
+                                          (sleep-for 0.05)))
+                                      (kill-emacs 0))))
+            (let ((said (quor-tool-child positions
+                                         (quor-tool-child-open-form
+                                          '(princ (quor-video-mpv--get "time-pos" 'float))))))
+              (should (< (string-to-number said) 1.0)))))
+      (delete-file positions))))
+
+;;; Playlists
+
+(ert-deftest quor-tool-directories-and-dired-marks-play-in-order ()
+  "A directory plays its media files in name order, then Dired's marked files."
+  (let ((directory (make-temp-file "quor-list" t)))
+    (unwind-protect
+        (progn
+          (copy-file (quor-test-clip "short.mp4") (expand-file-name "b-second.mp4" directory))
+          (copy-file (quor-test-clip "short.mp4") (expand-file-name "a-first.mp4" directory))
+          (with-temp-file (expand-file-name "notes.txt" directory) (insert "not media"))
+          (dolist (open (list (lambda () (quor-video-mpv-open directory))
+                              (lambda ()
+                                (with-current-buffer (dired directory)
+                                  (dired-unmark-all-marks)
+                                  (dolist (name '("a-first.mp4" "b-second.mp4"))
+                                    (dired-goto-file (expand-file-name name directory))
+                                    (dired-mark 1))
+                                  (quor-video-mpv-dired-play)))))
+            (let ((buffer (funcall open)))
+              (unwind-protect
+                  (progn
+                    (should (quor-test-wait
+                             (lambda () (string-match-p "  1/2  a-first\\.mp4" (quor-tool-header buffer)))))
+                    (should (quor-test-wait
+                             (lambda () (string-match-p "  2/2  b-second\\.mp4" (quor-tool-header buffer)))
+                             5))
+                    (quor-tool-wait-state buffer 'ended 5)
+                    (should (string-match-p "  2/2  b-second\\.mp4" (quor-tool-header buffer)))
+                    (ert-info ("P goes back")
+                      (quor-tool-press buffer "P")
+                      (should (string-match-p "1/2  a-first" (quor-tool-header buffer)))))
+                (kill-buffer buffer)))))
+      (delete-directory directory t))))
+
+;;; Sound
+
+(ert-deftest quor-tool-sound-files-show-their-tags ()
+  "Sound plays with its title and artist, and its cover art as the picture."
+  (quor-tool-with ((song "song.mp3") (covered "covered.mp3"))
+    (dolist (case `((,song nil) (,covered cover)))
+      (pcase-let ((`(,buffer ,picture) case))
+        (ert-info ((buffer-name buffer))
+          (quor-tool-wait-state buffer 'playing)
+          (should (eq (quor-tool-local buffer 'picture) picture))
+          (let ((text (with-current-buffer buffer (buffer-string))))
+            (should (string-match-p "Quiet Song" text))
+            (should (string-match-p "The Testers \u2014 Tones" text)))
+          (should (quor-test-wait
+                   (lambda () (string-match-p "The Testers \u2014 Quiet Song"
+                                              (quor-tool-header buffer)))))
+          (switch-to-buffer buffer)
+          (if picture
+              (should (quor-test-wait (lambda () (quor-tool-image buffer))))
+            (should-not (quor-tool-image buffer)))
+          (ert-info ("hidden, it keeps playing")
+            (switch-to-buffer (get-buffer-create "*notes*"))
+            (sleep-for 0.5)
+            (should-not (quor-tool-get buffer "pause" 'bool))))))))
+
+(ert-deftest quor-tool-sound-plays-where-images-cannot-show ()
+  "Without images, as in a terminal, sound plays and video is refused in a sentence."
+  (cl-letf (((symbol-function 'quor-video-mpv--images-p) #'ignore))
+    (quor-tool-with ((song "song.mp3") (video "long.mp4"))
+      (quor-tool-wait-state song 'playing)
+      (should (string-match-p "Quiet Song" (with-current-buffer song (buffer-string))))
+      (quor-tool-wait-state video 'failed)
+      (should (equal (quor-tool-local video 'failure)
+                     "video needs a graphical frame, and this one cannot show images")))))
+
+;;; Files and pictures of every kind
+
+(ert-deftest quor-tool-file-name-that-is-not-utf-8 ()
+  "A file whose name is not UTF-8 plays, shows frames, and the header names it."
+  (let* ((directory (make-temp-file "quor-names" t))
+         (bytes (concat (encode-coding-string directory 'utf-8) "/clip-\377-caf\351.mp4"))
+         ;; The name as Emacs reads it from the file system.
+         (name (decode-coding-string bytes 'utf-8)))
+    (unwind-protect
+        (progn
+          (should (eq 0 (call-process "cp" nil nil nil (quor-test-clip "long.mp4") bytes)))
+          (quor-tool-with ((buffer name))
+            (quor-tool-wait-state buffer 'playing)
+            (should (quor-test-wait (lambda () (quor-tool-image buffer))))
+            (should (string-search (file-name-nondirectory name) (quor-tool-header buffer)))))
+      (delete-directory directory t))))
+
+(ert-deftest quor-tool-rotated-video-shows-upright ()
+  "A video stored turned a quarter shows in the shape it is meant to have."
+  (quor-tool-with ((buffer "corner-90.mp4"))
+    (should (quor-test-wait (lambda () (quor-tool-image buffer))))
+    (let ((data (image-property (quor-tool-image buffer) :data)))
+      (should (string-match "\\`P6\n\\([0-9]+\\) \\([0-9]+\\)\n" data))
+      (should (> (string-to-number (match-string 2 data))
+                 (string-to-number (match-string 1 data)))))
+    (should (equal (quor-tool-local buffer 'video-size) '(180 . 320)))))
+
+(provide 'player-tool-test)
+;;; player-tool-test.el ends here
