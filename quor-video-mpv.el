@@ -248,6 +248,24 @@ COOKIE undoes the black background of BUFFER.")
 
 ;;;; Loading
 
+(defconst quor-video-mpv--version "0.2.0"
+  "This package's version, as in its Version header.")
+
+;;;###autoload
+(defun quor-video-mpv-version (&optional insert)
+  "Say which versions of quor-video-mpv and libmpv are in use; return the text.
+With INSERT, interactively a prefix argument, insert it at point."
+  (interactive "P")
+  (let* ((api (and (fboundp 'quor-video-mpv--native-version)
+                   (quor-video-mpv--native-version)))
+         (text (format "quor-video-mpv %s, %s" quor-video-mpv--version
+                       (cond (api (format "libmpv client API %d.%d"
+                                          (ash api -16) (logand api #xffff)))
+                             ((fboundp 'quor-video-mpv--native-version) "libmpv not found")
+                             (t "module not loaded")))))
+    (if insert (insert text) (message "%s" text))
+    text))
+
 (defun quor-video-mpv--ensure ()
   "Load the module and libmpv, or signal a `user-error' naming what is missing."
   (quor-video-mpv-module-load)
@@ -920,6 +938,7 @@ only writes what is known and asks libmpv nothing."
 
 ;;;; Commands
 
+;;;###autoload
 (defun quor-video-mpv-toggle-pause ()
   "Pause or resume playback; at the end, play again from the start."
   (interactive)
@@ -934,6 +953,7 @@ only writes what is known and asks libmpv nothing."
          (quor-video-mpv--command "Cannot pause" "cycle" "pause")))
     (quor-video-mpv--update-status)))
 
+;;;###autoload
 (defun quor-video-mpv-seek (seconds)
   "Seek SECONDS forward, or backward when SECONDS is negative."
   (interactive "nSeek by seconds: ")
@@ -951,21 +971,25 @@ only writes what is known and asks libmpv nothing."
                                "absolute+exact"))
     (quor-video-mpv--update-status)))
 
+;;;###autoload
 (defun quor-video-mpv-seek-forward ()
   "Seek 5 seconds forward."
   (interactive)
   (quor-video-mpv-seek 5))
 
+;;;###autoload
 (defun quor-video-mpv-seek-backward ()
   "Seek 5 seconds backward."
   (interactive)
   (quor-video-mpv-seek -5))
 
+;;;###autoload
 (defun quor-video-mpv-seek-forward-minute ()
   "Seek 60 seconds forward."
   (interactive)
   (quor-video-mpv-seek 60))
 
+;;;###autoload
 (defun quor-video-mpv-seek-backward-minute ()
   "Seek 60 seconds backward."
   (interactive)
@@ -977,27 +1001,32 @@ only writes what is known and asks libmpv nothing."
     (apply #'quor-video-mpv--command failure args)
     (quor-video-mpv--update-status)))
 
+;;;###autoload
 (defun quor-video-mpv-faster ()
   "Play 10% faster."
   (interactive)
   (quor-video-mpv--change "Cannot change the speed" "multiply" "speed" "1.1"))
 
+;;;###autoload
 (defun quor-video-mpv-slower ()
   "Play 10% slower."
   (interactive)
   (quor-video-mpv--change "Cannot change the speed"
                           "multiply" "speed" (number-to-string (/ 1 1.1))))
 
+;;;###autoload
 (defun quor-video-mpv-louder ()
   "Raise the volume."
   (interactive)
   (quor-video-mpv--change "Cannot change the volume" "add" "volume" "2"))
 
+;;;###autoload
 (defun quor-video-mpv-quieter ()
   "Lower the volume."
   (interactive)
   (quor-video-mpv--change "Cannot change the volume" "add" "volume" "-2"))
 
+;;;###autoload
 (defun quor-video-mpv-toggle-mute ()
   "Mute or unmute."
   (interactive)
@@ -1006,11 +1035,13 @@ only writes what is known and asks libmpv nothing."
                     "Muted"
                   "Sound on")))
 
+;;;###autoload
 (defun quor-video-mpv-frame-step ()
   "Show the next frame and pause."
   (interactive)
   (quor-video-mpv--change "Cannot step forward" "frame-step"))
 
+;;;###autoload
 (defun quor-video-mpv-frame-back-step ()
   "Show the previous frame and pause."
   (interactive)
@@ -1031,11 +1062,13 @@ only writes what is known and asks libmpv nothing."
     (let ((track (quor-video-mpv--get (concat "current-tracks/" kind))))
       (message "%s: %s" noun (if track (quor-video-mpv--track-name track) "off")))))
 
+;;;###autoload
 (defun quor-video-mpv-next-subtitle ()
   "Switch to the next subtitle track, or none after the last."
   (interactive)
   (quor-video-mpv--next-track "sub" "sub" "Subtitles"))
 
+;;;###autoload
 (defun quor-video-mpv-next-audio ()
   "Switch to the next audio track, or none after the last."
   (interactive)
@@ -1057,11 +1090,13 @@ only writes what is known and asks libmpv nothing."
           (message "Chapter %d/%d%s" (1+ target) count
                    (if (and title (not (string-empty-p title))) (concat ": " title) "")))))))
 
+;;;###autoload
 (defun quor-video-mpv-next-chapter ()
   "Go to the next chapter."
   (interactive)
   (quor-video-mpv--go-to-chapter 1))
 
+;;;###autoload
 (defun quor-video-mpv-previous-chapter ()
   "Go to the previous chapter."
   (interactive)
@@ -1075,16 +1110,19 @@ only writes what is known and asks libmpv nothing."
         (user-error (if (> delta 0) "No next file" "No previous file")))
       (quor-video-mpv--load target))))
 
+;;;###autoload
 (defun quor-video-mpv-next-file ()
   "Play the next file of the playlist."
   (interactive)
   (quor-video-mpv--go-to-file 1))
 
+;;;###autoload
 (defun quor-video-mpv-previous-file ()
   "Play the previous file of the playlist."
   (interactive)
   (quor-video-mpv--go-to-file -1))
 
+;;;###autoload
 (defun quor-video-mpv-toggle-fullscreen ()
   "Fill the frame with the video alone, or go back to how the frame was."
   (interactive)
@@ -1117,6 +1155,7 @@ only writes what is known and asks libmpv nothing."
          (file-name-directory quor-video-mpv--file))
         (t default-directory)))
 
+;;;###autoload
 (defun quor-video-mpv-save-frame (file &optional frame)
   "Save the frame on screen, at the video's own size, to FILE.
 A FILE named .tif or .tiff gets a TIFF image, any other a PPM image.
@@ -1166,6 +1205,7 @@ taken then; nil takes the frame on screen now."
                                      (user-error "The player has no position yet"))
                                  t)))
 
+;;;###autoload
 (defun quor-video-mpv-copy-timestamp ()
   "Copy the position, as a timestamp like 00:01:23.456, to the kill ring."
   (interactive)
@@ -1201,6 +1241,7 @@ the timestamp, like 00:01:23.456."
   (let ((link (quor-video-mpv--link)))
     (insert (org-link-make-string (car link) (cdr link)))))
 
+;;;###autoload
 (defun quor-video-mpv-quit ()
   "Stop playing and kill the buffer."
   (interactive)
@@ -1221,24 +1262,28 @@ the timestamp, like 00:01:23.456."
       (user-error "This buffer has no player"))
     buffer))
 
+;;;###autoload
 (defun quor-video-mpv-mouse-toggle-pause (event)
   "Pause or resume the video clicked on in EVENT."
   (interactive "e")
   (with-current-buffer (quor-video-mpv--event-buffer event)
     (quor-video-mpv-toggle-pause)))
 
+;;;###autoload
 (defun quor-video-mpv-mouse-seek-forward (event)
   "Seek 5 seconds forward in the video of EVENT's window."
   (interactive "e")
   (with-current-buffer (quor-video-mpv--event-buffer event)
     (quor-video-mpv-seek 5)))
 
+;;;###autoload
 (defun quor-video-mpv-mouse-seek-backward (event)
   "Seek 5 seconds backward in the video of EVENT's window."
   (interactive "e")
   (with-current-buffer (quor-video-mpv--event-buffer event)
     (quor-video-mpv-seek -5)))
 
+;;;###autoload
 (defun quor-video-mpv-seek-to-click (event)
   "Play from the point of the progress bar clicked on in EVENT."
   (interactive "e")
@@ -1251,6 +1296,7 @@ the timestamp, like 00:01:23.456."
 
 ;;;; Keys and the mode
 
+;;;###autoload (autoload 'quor-video-mpv-command-map "quor-video-mpv" nil t 'keymap)
 (defvar quor-video-mpv-command-map
   (let ((map (make-sparse-keymap)))
     (define-key map (kbd "SPC") #'quor-video-mpv-toggle-pause)

@@ -420,5 +420,16 @@ The Emacs must exit with status 0, leaving any player it opened live."
           (ert-info (said)
             (should (string-match-p expected said))))))))
 
+(ert-deftest quor-player-el-version ()
+  "The version the package says is the one in its header, with libmpv's."
+  (require 'lisp-mnt)
+  (let ((header (with-temp-buffer
+                  (insert-file-contents (expand-file-name "quor-video-mpv.el" quor-player-el-source))
+                  (lm-version))))
+    (quor-video-mpv--ensure)
+    (should (string-match-p (format "\\`quor-video-mpv %s, libmpv client API 2\\.[0-9]+\\'"
+                                    (regexp-quote header))
+                            (quor-video-mpv-version)))))
+
 (provide 'player-el-test)
 ;;; player-el-test.el ends here

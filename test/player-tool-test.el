@@ -321,6 +321,38 @@ FILE is a clip's name or a file name; the buffers are killed after."
                                 "--eval" "(princ (list (featurep 'org) (featurep 'ol)))")))
     (should (equal (buffer-string) "(nil nil)"))))
 
+(ert-deftest quor-tool-autoloads-reach-everything ()
+  "From the package's autoloads alone: its commands, the key map, Org links."
+  (let ((autoloads (make-temp-file "quor-autoloads" nil ".el")))
+    (unwind-protect
+        (with-temp-buffer
+          (should (eq 0 (call-process
+                         (expand-file-name invocation-name invocation-directory)
+                         nil (list t nil) nil "-Q" "--batch"
+                         "--eval"
+                         (format "%S"
+                                 `(progn
+                                    (if (fboundp 'loaddefs-generate)
+                                        (loaddefs-generate ,quor-tool-source ,autoloads)
+                                      (make-directory-autoloads ,quor-tool-source ,autoloads))
+                                    (load ,autoloads nil t)
+                                    (push ,quor-tool-source load-path)
+                                    (global-set-key (kbd "C-c v") 'quor-video-mpv-command-map)
+                                    (prin1 (list (featurep 'quor-video-mpv)
+                                                 (mapcar #'commandp
+                                                         '(quor-video-mpv-open
+                                                           quor-video-mpv-dired-play
+                                                           quor-video-mpv-insert-timestamp
+                                                           quor-video-mpv-version))
+                                                 (key-binding (kbd "C-c v SPC"))
+                                                 (featurep 'quor-video-mpv)
+                                                 (progn (require 'ol)
+                                                        (assoc "quor-video" org-link-parameters)
+                                                        (featurep 'quor-video-mpv-org)))))))))
+          (should (equal (read (buffer-string))
+                         '(nil (t t t t) quor-video-mpv-toggle-pause t t))))
+      (delete-file autoloads))))
+
 (ert-deftest quor-tool-org-links-jump-back ()
   "Links to a moment store, insert and follow back to it."
   (require 'org)
