@@ -207,6 +207,9 @@ COOKIE undoes the black background of BUFFER.")
 (defvar-local quor-video-mpv--fps 30.0
   "The video's frame rate.")
 
+(defvar-local quor-video-mpv--framed nil
+  "Non-nil once libmpv has had a frame of the file: before, it draws black.")
+
 (defvar-local quor-video-mpv--image nil
   "The image on show.")
 
@@ -454,6 +457,7 @@ item that plays already keeps its buffer."
           quor-video-mpv--picture nil
           quor-video-mpv--tags nil
           quor-video-mpv--video-size nil
+          quor-video-mpv--framed nil
           quor-video-mpv--shown-size nil
           quor-video-mpv--position nil
           quor-video-mpv--duration nil
@@ -537,22 +541,28 @@ item that plays already keeps its buffer."
   "Return a window showing the current buffer on a visible frame, or nil."
   (get-buffer-window nil 'visible))
 
+(defconst quor-video-mpv--idle-interval 1.0
+  "Seconds between two looks at players that nothing happens to.
+A command, or a buffer shown or hidden, brings the next look forward.")
+
 (defun quor-video-mpv--interval ()
   "Seconds until the loop must look again at every player.
-A video on show is looked at twice per frame; a player just sent a
-command or loading a file, often; any other at the header's pace."
-  (let ((interval quor-video-mpv-status-interval)
+A video on show is looked at twice per frame; a player loading a
+file, or just sent a command, often; one that plays otherwise at the
+header's pace; and one that neither plays nor loads, seldom."
+  (let ((interval quor-video-mpv--idle-interval)
         (now (float-time)))
     (dolist (buffer quor-video-mpv--buffers)
       (with-current-buffer buffer
-        (cond ((and (eq quor-video-mpv--state 'playing) quor-video-mpv--picture
-                    (quor-video-mpv--visible-window))
+        (cond ((or (eq quor-video-mpv--state 'loading)
+                   (> quor-video-mpv--eager-until now))
+               (setq interval (min interval 0.02)))
+              ((not (eq quor-video-mpv--state 'playing)))
+              ((and quor-video-mpv--picture (quor-video-mpv--visible-window))
                (let ((rate (* quor-video-mpv--fps
                               (or (plist-get quor-video-mpv--settings :speed) 1.0))))
                  (setq interval (min interval (/ 0.5 (max rate 1.0))))))
-              ((or (eq quor-video-mpv--state 'loading)
-                   (> quor-video-mpv--eager-until now))
-               (setq interval (min interval 0.02))))))
+              (t (setq interval (min interval quor-video-mpv-status-interval))))))
     (max interval 0.004)))
 
 (defun quor-video-mpv--schedule (&optional soon)
@@ -699,7 +709,10 @@ Cover art leaves room for the tags under it."
   "Show a frame in WINDOW if a new one exists or the window's size changed."
   (let ((fresh (quor-video-mpv--native-frame-ready-p quor-video-mpv--player))
         (size (quor-video-mpv--fit (quor-video-mpv--picture-area window))))
-    (when (and size (or fresh (not (equal size quor-video-mpv--shown-size))))
+    (when fresh
+      (setq quor-video-mpv--framed t))
+    (when (and size quor-video-mpv--framed
+               (or fresh (not (equal size quor-video-mpv--shown-size))))
       (when quor-video-mpv-adaptive-size
         (quor-video-mpv--adapt))
       (quor-video-mpv--show-frame size (car (quor-video-mpv--picture-area window))))))
@@ -858,8 +871,9 @@ Center it in WIDTH-TO-FILL pixels."
          (volume (plist-get quor-video-mpv--settings :volume))
          (notice (and quor-video-mpv--notice
                       (> (cdr quor-video-mpv--notice) (float-time))
-                      (car quor-video-mpv--notice))))
-    (setq quor-video-mpv--header
+                      (car quor-video-mpv--notice)))
+         header)
+    (setq header
           (if (eq quor-video-mpv--state 'failed)
               (format " Failed: %s   %s" quor-video-mpv--failure (quor-video-mpv--title))
             (concat
@@ -876,9 +890,11 @@ Center it in WIDTH-TO-FILL pixels."
              (if (and (< quor-video-mpv--scale 1.0) (eq quor-video-mpv--state 'playing))
                  (format "   drawn at %d%% to keep up" (round (* 100 quor-video-mpv--scale)))
                "")
-             (if notice (concat "   " notice) "")))
-          quor-video-mpv--status-time (float-time))
-    (force-mode-line-update)))
+             (if notice (concat "   " notice) ""))))
+    (setq quor-video-mpv--status-time (float-time))
+    (unless (equal-including-properties header quor-video-mpv--header)
+      (setq quor-video-mpv--header header)
+      (force-mode-line-update))))
 
 ;;;; Where files were left
 
@@ -1194,7 +1210,8 @@ taken then; nil takes the frame on screen now."
 
 (defun quor-video-mpv--take-frame ()
   "The frame on screen, at the video's own size, as a TIFF image."
-  (let ((size (or quor-video-mpv--video-size (user-error "There is no frame yet"))))
+  (let ((size (or (and quor-video-mpv--framed quor-video-mpv--video-size)
+                  (user-error "There is no frame yet"))))
     (or (quor-video-mpv--native-render-tiff quor-video-mpv--player (car size) (cdr size))
         (user-error "There is no frame to save"))))
 
