@@ -142,6 +142,7 @@ mpv_case() {
   name=$1
   shift
   x=0 n=0 pids=
+  rm -f "$work"/mpv?
   for clip; do
     n=$((n + 1))
     mpv --no-config --vo=x11 --ao=null --hwdec=no --no-border --quiet \
@@ -152,7 +153,6 @@ mpv_case() {
     children=$pids
     x=$((x + ${size%x*}))
   done
-  rm -f "$work"/mpv?
   sleep "$warmup"
   for pid in $pids; do
     [ -d "/proc/$pid" ] || { cat "$work"/mpv?.log >&2; fail "$name: mpv stopped during the warm-up"; }
