@@ -16,7 +16,7 @@ if [ -z "${QUOR_GUI_INNER:-}" ]; then
   done
   [ "$(emacs -Q --batch --eval "(princ (fboundp 'x-create-frame))")" = t ] ||
     skip "this Emacs has no window system (such as Debian's emacs-nox)"
-  QUOR_GUI_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" sh "$0" "$@"
+  QUOR_GUI_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" sh "$0" "$@"
 fi
 
 work=$(mktemp -d)

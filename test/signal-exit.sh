@@ -26,7 +26,7 @@ if [ -z "${QUOR_SIGNAL_INNER:-}" ]; then
   done
   [ "$(emacs -Q --batch --eval "(princ (fboundp 'x-create-frame))")" = t ] ||
     skip "this Emacs has no window system (such as Debian's emacs-nox)"
-  QUOR_SIGNAL_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24" sh "$0" "$@"
+  QUOR_SIGNAL_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" sh "$0" "$@"
 fi
 
 work=$(mktemp -d)
@@ -72,7 +72,7 @@ run() {
                   (advice-add 'quor-video-mpv-open :after
                               (lambda (&rest _) (run-at-time $delay nil #'kill-emacs 0))))"
   fi
-  # A busy X server now and then refuses a new client: start again.
+  # Should Emacs fail to start at all, start it again.
   for attempt in 1 2 3; do
     start "$mode"
     waited=0
