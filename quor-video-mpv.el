@@ -121,8 +121,8 @@ nil means the video's own directory, or `default-directory' for a URL."
 
 (defcustom quor-video-mpv-adaptive-size t
   "Non-nil means draw a smaller picture while playback falls behind.
-The picture is drawn smaller step by step, shown at the same size,
-and drawn at full size again once playback keeps up; the header line
+The picture shrinks step by step, down to 40%, rather than frames
+being dropped, and grows back once playback keeps up; the header line
 says so meanwhile.  nil always draws it at full size."
   :type 'boolean)
 
@@ -220,7 +220,8 @@ COOKIE undoes the black background of BUFFER.")
   "The share of the full size the picture is drawn at.")
 
 (defvar-local quor-video-mpv--drops nil
-  "(DROPPED . WHEN): libmpv's dropped frames, when last counted.")
+  "(DROPPED WHEN CALM): libmpv's dropped frames, when last counted.
+CALM counts the seconds since the last step of the picture's size.")
 
 (defvar-local quor-video-mpv--position nil
   "The position in seconds, as last read.")
@@ -541,13 +542,15 @@ item that plays already keeps its buffer."
   "Return a window showing the current buffer on a visible frame, or nil."
   (get-buffer-window nil 'visible))
 
-(defconst quor-video-mpv--idle-interval 1.0
+(defconst quor-video-mpv--idle-interval 5.0
   "Seconds between two looks at players that nothing happens to.
-A command, or a buffer shown or hidden, brings the next look forward.")
+A command, or a buffer shown or hidden, brings the next look forward;
+this only catches what other Lisp does to a player behind its back.
+Each look costs a redisplay, which is what an idle player costs.")
 
 (defun quor-video-mpv--interval ()
   "Seconds until the loop must look again at every player.
-A video on show is looked at twice per frame; a player loading a
+A video on show is looked at four times per frame; a player loading a
 file, or just sent a command, often; one that plays otherwise at the
 header's pace; and one that neither plays nor loads, seldom."
   (let ((interval quor-video-mpv--idle-interval)
@@ -561,7 +564,7 @@ header's pace; and one that neither plays nor loads, seldom."
               ((and quor-video-mpv--picture (quor-video-mpv--visible-window))
                (let ((rate (* quor-video-mpv--fps
                               (or (plist-get quor-video-mpv--settings :speed) 1.0))))
-                 (setq interval (min interval (/ 0.5 (max rate 1.0))))))
+                 (setq interval (min interval (/ 0.25 (max rate 1.0))))))
               (t (setq interval (min interval quor-video-mpv-status-interval))))))
     (max interval 0.004)))
 
@@ -718,43 +721,51 @@ Cover art leaves room for the tags under it."
       (quor-video-mpv--show-frame size (car (quor-video-mpv--picture-area window))))))
 
 (defun quor-video-mpv--adapt ()
-  "Draw the picture smaller while libmpv drops frames, larger once it does not."
+  "Draw the picture smaller while libmpv drops frames, larger once it keeps up.
+Looks once a second: a second with more drops than a fiftieth of its
+frames takes a step down; three seconds without one, a step up."
   (let ((now (float-time)))
-    (when (or (null quor-video-mpv--drops) (> (- now (cdr quor-video-mpv--drops)) 1))
-      (let ((dropped (or (quor-video-mpv--get "frame-drop-count" 'int) 0))
-            (scale quor-video-mpv--scale))
+    (when (or (null quor-video-mpv--drops) (>= (- now (nth 1 quor-video-mpv--drops)) 1))
+      (let* ((dropped (or (quor-video-mpv--get "frame-drop-count" 'int) 0))
+             (calm (nth 2 quor-video-mpv--drops))
+             (scale quor-video-mpv--scale))
         (when (and quor-video-mpv--drops (eq quor-video-mpv--state 'playing))
-          (setq scale (if (> dropped (car quor-video-mpv--drops))
-                          (max 0.25 (* scale 0.75))
-                        (min 1.0 (/ scale 0.75)))))
+          (cond ((> (- dropped (car quor-video-mpv--drops)) (max 1 (/ quor-video-mpv--fps 50)))
+                 (setq scale (max 0.4 (* scale 0.8))
+                       calm 0))
+                ((>= (setq calm (1+ (or calm 0))) 3)
+                 (setq scale (min 1.0 (/ scale 0.8))
+                       calm 0))))
         (when (/= scale quor-video-mpv--scale)
           (setq quor-video-mpv--scale scale
                 quor-video-mpv--shown-size nil)
           (quor-video-mpv--update-header))
-        (setq quor-video-mpv--drops (cons dropped now))))))
+        (setq quor-video-mpv--drops (list dropped now calm))))))
 
 (defun quor-video-mpv--show-frame (size width-to-fill)
-  "Render the current frame to fill SIZE, (WIDTH . HEIGHT), and show it.
-Center it in WIDTH-TO-FILL pixels."
+  "Render the current frame within SIZE, (WIDTH . HEIGHT), and show it.
+While playback falls behind, the picture is drawn and shown smaller:
+Emacs would spend more scaling it up than drawing it whole.  Center
+it in WIDTH-TO-FILL pixels."
   (let* ((scale (if (eq quor-video-mpv--state 'playing) quor-video-mpv--scale 1.0))
-         (width (max 1 (round (* scale (car size)))))
-         (height (max 1 (round (* scale (cdr size)))))
-         (data (quor-video-mpv--native-render-ppm quor-video-mpv--player width height)))
+         (shown (cons (max 1 (round (* scale (car size))))
+                      (max 1 (round (* scale (cdr size))))))
+         (data (quor-video-mpv--native-render-ppm
+                quor-video-mpv--player (car shown) (cdr shown))))
     (when data
       (let ((old quor-video-mpv--image)
             ;; A new image per frame: Emacs caches images by their
             ;; properties, so changing the one on show would leave every
             ;; frame behind in the cache.
-            (image (if (< scale 1.0)
-                       (create-image data 'pbm t :width (car size) :height (cdr size)
-                                     :transform-smoothing t)
-                     (create-image data 'pbm t :scale 1))))
+            (image (create-image data 'pbm t :scale 1)))
         ;; Silently: an undo record would keep every frame alive.
         (with-silent-modifications
           (put-text-property (point-min) (1+ (point-min)) 'display image)
-          (unless (equal size quor-video-mpv--shown-size)
-            (put-text-property (point-min) (1+ (point-min)) 'line-prefix
-                               `(space :width (,(max 0 (/ (- width-to-fill (car size)) 2)))))))
+          (unless (equal shown (get-text-property (point-min) 'quor-video-mpv-shown))
+            (add-text-properties
+             (point-min) (1+ (point-min))
+             `(quor-video-mpv-shown ,shown
+               line-prefix (space :width (,(max 0 (/ (- width-to-fill (car shown)) 2))))))))
         (setq quor-video-mpv--image image
               quor-video-mpv--shown-size size)
         (when old

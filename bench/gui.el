@@ -192,6 +192,10 @@ add to the figure; this tells whether that happens.")
 (defvar gui-bench--latencies nil
   "Seconds from a frame's report to the end of its redisplay, while measuring.")
 
+(defvar gui-bench--drawn nil
+  "Width of each image drawn while measuring, a share of its window's width.
+The player draws a smaller picture while playback falls behind.")
+
 (defvar gui-bench--to-redisplay nil
   "Seconds from a frame's report to the start of its redisplay, while measuring.")
 
@@ -235,6 +239,12 @@ add to the figure; this tells whether that happens.")
         (setq gui-bench--gc-in-latency (+ gui-bench--gc-in-latency (length gui-bench--pending))))
       (pcase-dolist (`(,buffer ,start ,ready) gui-bench--pending)
         (puthash buffer (1+ (gethash buffer gui-bench--frames 0)) gui-bench--frames)
+        (let ((data (plist-get (cdr (gui-bench--image buffer)) :data))
+              (window (get-buffer-window buffer 'visible)))
+          (when (and window (stringp data) (string-match "\\`P6\n\\([0-9]+\\) " data))
+            (push (/ (float (string-to-number (match-string 1 data)))
+                     (window-body-width window t))
+                  gui-bench--drawn)))
         (when ready
           (push (- now ready) gui-bench--latencies)
           (push (- start ready) gui-bench--to-redisplay))))
@@ -273,6 +283,7 @@ need.  The main thread's comes from its schedstat, in nanoseconds."
                                gcs-done)
         gui-bench--latencies nil
         gui-bench--to-redisplay nil
+        gui-bench--drawn nil
         gui-bench--gc-in-latency 0
         gui-bench--measuring t)
   (clrhash gui-bench--frames)
@@ -318,10 +329,13 @@ need.  The main thread's comes from its schedstat, in nanoseconds."
                (funcall per-player (funcall delta 2))
                (funcall per-player (funcall delta 0))
                (funcall per-player (funcall delta 1)))
-       (format " latency=%s to-redisplay=%s gc-in-latency=%d"
+       (format " latency=%s to-redisplay=%s gc-in-latency=%d drawn=%.0f"
                (gui-bench--ms gui-bench--latencies)
                (gui-bench--ms gui-bench--to-redisplay)
-               gui-bench--gc-in-latency)
+               gui-bench--gc-in-latency
+               (if gui-bench--drawn
+                   (/ (* 100 (apply #'+ gui-bench--drawn)) (length gui-bench--drawn))
+                 0))
        (format " window=%s pause=%s eof=%s\n"
                (funcall per-player (lambda (buffer _)
                                      (let ((window (get-buffer-window buffer 'visible)))
@@ -360,11 +374,16 @@ need.  The main thread's comes from its schedstat, in nanoseconds."
         window-resize-pixelwise t
         frame-inhibit-implied-resize t
         quor-video-mpv-module-file (getenv "GUI_BENCH_MODULE")
-        quor-video-mpv-options '(("ao" . "null")))
+        quor-video-mpv-options '(("ao" . "null"))
+        ;; Every case starts its clip from the beginning.
+        quor-video-mpv-resume nil)
   ;; Players side by side must all play, also where opening one pauses
   ;; the others.
   (when (boundp 'quor-video-mpv-pause-others)
     (setq quor-video-mpv-pause-others nil))
+  (let ((setup (getenv "GUI_BENCH_SETUP")))
+    (when (and setup (> (length setup) 0))
+      (eval (car (read-from-string setup)) t)))
   ;; From the command loop, once start-up is over.
   (run-at-time
    0 nil #'gui-bench--run

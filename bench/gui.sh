@@ -11,6 +11,11 @@
 # Every run waits WARMUP seconds (2) and measures MEASURE seconds (10).
 # The raw results stay in build-bench/gui-results.txt. It installs
 # nothing: it names what is missing.
+#
+# To measure a setting of the player: CASES names the cases to run
+# (default "1080p60 720p30 two idle"), and GUI_BENCH_SETUP is a Lisp form
+# each Emacs evaluates before it opens the clips, e.g.
+#   CASES=1080p60 GUI_BENCH_SETUP='(setq quor-video-mpv-adaptive-size nil)' sh bench/gui.sh
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUOR_BENCH_BUILD:-$root/build-bench}
@@ -65,6 +70,10 @@ if [ -z "${GUI_BENCH_INNER:-}" ]; then
   clip "1080p60-${seconds}s" 1920x1080 60 "$seconds"
   clip "720p30-${seconds}s" 1280x720 30 "$seconds"
   clip 720p30-2s 1280x720 30 2
+  # The player shows a file it plays already again rather than opening it
+  # twice: the second of two players gets a copy.
+  [ -s "$clips/720p30-${seconds}s-copy.mp4" ] ||
+    cp "$clips/720p30-${seconds}s.mp4" "$clips/720p30-${seconds}s-copy.mp4"
 
   # Two 1920x1080 windows side by side, plus Emacs's header and mode
   # lines. A display numbered below 10: mpv counts only those as local,
@@ -77,6 +86,7 @@ fi
 
 long=$clips/1080p60-${GUI_BENCH_SECONDS}s.mp4
 mid=$clips/720p30-${GUI_BENCH_SECONDS}s.mp4
+mid_copy=$clips/720p30-${GUI_BENCH_SECONDS}s-copy.mp4
 short=$clips/720p30-2s.mp4
 size=1920x1080
 hz=$(getconf CLK_TCK)
@@ -181,19 +191,19 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for run in $(seq "$runs"); do
   # Each Emacs case and the mpv case it is compared with run next to each
   # other, so a busy moment of the machine falls on both.
-  printf '\rrun %s of %s: 1080p60  ' "$run" "$runs" >&2
-  emacs_case 1080p60 play "$long"
-  mpv_case 1080p60 "$long"
-  printf '\rrun %s of %s: 720p30   ' "$run" "$runs" >&2
-  emacs_case 720p30 play "$mid"
-  mpv_case 720p30 "$mid"
-  printf '\rrun %s of %s: two      ' "$run" "$runs" >&2
-  emacs_case two two "$mid" "$mid"
-  mpv_case two "$mid" "$mid"
-  printf '\rrun %s of %s: idle     ' "$run" "$runs" >&2
-  emacs_case paused paused "$mid"
-  emacs_case ended ended "$short"
-  emacs_case hidden hidden "$mid"
+  for case in ${CASES:-1080p60 720p30 two idle}; do
+    printf '\rrun %s of %s: %-8s ' "$run" "$runs" "$case" >&2
+    case $case in
+      1080p60) emacs_case 1080p60 play "$long"; mpv_case 1080p60 "$long" ;;
+      720p30) emacs_case 720p30 play "$mid"; mpv_case 720p30 "$mid" ;;
+      two) emacs_case two two "$mid" "$mid_copy"; mpv_case two "$mid" "$mid_copy" ;;
+      idle)
+        emacs_case paused paused "$mid"
+        emacs_case ended ended "$short"
+        emacs_case hidden hidden "$mid" ;;
+      *) fail "no case $case" ;;
+    esac
+  done
 done
 printf '\r%40s\r' '' >&2
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -226,6 +236,7 @@ awk -v measure="$measure" '
     add($1 " cpu", field("cpu")); add($1 " main", field("main"))
     split(field("latency"), latency, "/")
     add($1 " mean", latency[1]); add($1 " p95", latency[2])
+    add($1 " drawn", field("drawn"))
     count[$1] = players; last[$1] = field("cpu")
     if (!($1 in order)) { order[$1] = ++cases; name[cases] = $1 }
   }
@@ -240,19 +251,19 @@ awk -v measure="$measure" '
     title["paused"] = "paused (720p30 at 1920x1080)"
     title["ended"] = "ended (720p30 at 1920x1080)"
     title["hidden"] = "hidden (720p30)"
-    print "| case | frames shown/s | libmpv drops (% of frames) | Emacs CPU % | main thread % | mpv CPU % | mpv drops | Emacs / mpv | latency mean / p95 ms |"
-    print "|---|---|---|---|---|---|---|---|---|"
+    print "| case | frames shown/s | picture drawn at | libmpv drops (% of frames) | Emacs CPU % | main thread % | mpv CPU % | mpv drops | Emacs / mpv | latency mean / p95 ms |"
+    print "|---|---|---|---|---|---|---|---|---|---|"
     for (c = 1; c <= cases; c++) {
       k = name[c]
       if (k == "paused" || k == "ended" || k == "hidden") {
-        printf "| %s | - | %g (%.1f %%) | %.2f | %.2f | - | - | - | - |\n", title[k],
+        printf "| %s | - | - | %g (%.1f %%) | %.2f | %.2f | - | - | - | - |\n", title[k],
           median(runs[k " drops"]), median(runs[k " drop%"]), median(runs[k " cpu"]), median(runs[k " main"])
         continue
       }
       fps = ""
       for (p = 1; p <= count[k]; p++) fps = fps (p > 1 ? " / " : "") sprintf("%.1f", median(runs[k " fps" p]))
-      printf "| %s | %s | %g (%.1f %%) | %.1f | %.1f | %.1f | %g | %.2f | %.1f / %.1f |\n",
-        title[k], fps, median(runs[k " drops"]), median(runs[k " drop%"]),
+      printf "| %s | %s | %.0f %% | %g (%.1f %%) | %.1f | %.1f | %.1f | %g | %.2f | %.1f / %.1f |\n",
+        title[k], fps, median(runs[k " drawn"]), median(runs[k " drops"]), median(runs[k " drop%"]),
         median(runs[k " cpu"]), median(runs[k " main"]), median(runs[k " mpv"]),
         median(runs[k " mpv drops"]), median(runs[k " ratio"]),
         median(runs[k " mean"]), median(runs[k " p95"])

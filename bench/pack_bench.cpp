@@ -50,6 +50,18 @@ void pack(benchmark::State &state, quor_pack_fn fn) {
   count_input(state, f);
 }
 
+// A rotated video's frames: packed turned a quarter, as a phone's
+// portrait recording is.
+void pack_turned(benchmark::State &state, bool gray) {
+  frame f(state);
+  for (auto _ : state) {
+    (gray ? quor_pack_gray_turned : quor_pack_rgb_turned)(f.out(), f.in(), f.width, f.height,
+                                                         f.stride, 1);
+    benchmark::ClobberMemory();
+  }
+  count_input(state, f);
+}
+
 void sizes(benchmark::internal::Benchmark *b) {
   b->Args({640, 360})->Args({1280, 720})->Args({1920, 1080});
 }
@@ -64,6 +76,8 @@ int main(int argc, char **argv) {
       quor_pack_fn fn = kind[0] == 'r' ? form.rgb : form.gray;
       benchmark::RegisterBenchmark(name.c_str(), pack, fn)->Apply(sizes);
     }
+  benchmark::RegisterBenchmark("rgb_turned", pack_turned, false)->Apply(sizes);
+  benchmark::RegisterBenchmark("gray_turned", pack_turned, true)->Apply(sizes);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

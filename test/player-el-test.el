@@ -13,7 +13,9 @@
 (require 'quor-video-mpv)
 
 (setq quor-video-mpv-module-file quor-test-module
-      quor-video-mpv-options '(("ao" . "null")))
+      quor-video-mpv-options '(("ao" . "null"))
+      ;; Every test starts its clip from the beginning.
+      quor-video-mpv-resume nil)
 
 (defconst quor-player-el-source
   (file-name-directory (locate-library "quor-video-mpv"))
@@ -380,7 +382,8 @@ The Emacs must exit with status 0, leaving any player it opened live."
        "--eval"
        (format "%S"
                `(progn
-                  (setq quor-video-mpv-module-file ,quor-test-module)
+                  (setq quor-video-mpv-module-file ,quor-test-module
+                        quor-video-mpv-resume nil)
                   ,setup
                   (condition-case err
                       (with-current-buffer (quor-video-mpv-open ,(quor-test-clip "long.mp4"))

@@ -39,7 +39,8 @@ start() {
   if [ "$1" = gui ]; then
     QUOR_TEST_MODULE=$module QUOR_CLIP=$clip QUOR_OPENED=$work/opened \
       emacs -Q -L "$src" -l quor-video-mpv --eval "$exit_later" --eval '(progn
-        (setq quor-video-mpv-module-file (getenv "QUOR_TEST_MODULE"))
+        (setq quor-video-mpv-module-file (getenv "QUOR_TEST_MODULE")
+              quor-video-mpv-resume nil)
         (quor-video-mpv-open (getenv "QUOR_CLIP"))
         (write-region "" nil (getenv "QUOR_OPENED")))' >"$work/log" 2>&1 &
   else
@@ -47,7 +48,8 @@ start() {
     # must get it the way a terminal's Ctrl-C delivers it.
     QUOR_TEST_MODULE=$module \
       env --default-signal=INT emacs -Q --batch -L "$src" \
-      --eval '(setq quor-video-mpv-module-file (getenv "QUOR_TEST_MODULE"))' \
+      --eval '(setq quor-video-mpv-module-file (getenv "QUOR_TEST_MODULE")
+                    quor-video-mpv-resume nil)' \
       --eval "$exit_later" \
       -l "$src/scripts/play-batch.el" "$clip" "$work/frames" >"$work/log" 2>&1 &
   fi
