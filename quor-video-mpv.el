@@ -618,7 +618,10 @@ header's pace; and one that neither plays nor loads, seldom."
     (pcase (plist-get event :event)
       ('file-loaded (quor-video-mpv--file-loaded))
       ('video-reconfig (quor-video-mpv--read-video))
-      ('playback-restart (when (eq quor-video-mpv--state 'loading)
+      ;; Playback starts on a frame: even one libmpv has meanwhile dropped,
+      ;; as it drops a still cover no one rendered at once, is there to render.
+      ('playback-restart (setq quor-video-mpv--framed t)
+                         (when (eq quor-video-mpv--state 'loading)
                            (setq quor-video-mpv--state 'playing)
                            ;; Sound shows its tags, or at least its name, now.
                            (unless (eq quor-video-mpv--picture 'video)

@@ -3,7 +3,8 @@
 # (xdotool) under Xvfb: a click on the picture pauses and resumes, the
 # wheel seeks, a click on the header line's progress bar seeks there, `f'
 # fills the screen with the video alone and brings the windows back, and
-# a video whose buffer no window shows pauses until shown again. Keeps
+# a video whose buffer no window shows pauses until shown again; a song's
+# cover art shows as its picture. Keeps
 # screenshots of each view in the directory $QUOR_GUI_SHOTS, if set.
 # Usage: player-gui-tool-test.sh SOURCE-DIR MODULE CLIP-DIR
 set -eu
@@ -13,7 +14,7 @@ src=$1 module=$2 clips=$3
 # skipped.
 skip() { echo "SKIP: $*"; exit 77; }
 if [ -z "${QUOR_GUI_INNER:-}" ]; then
-  for program in xvfb-run xauth xdotool import; do
+  for program in xvfb-run xauth xdotool import convert; do
     command -v "$program" >/dev/null || skip "$program is not installed"
   done
   [ "$(emacs -Q --batch --eval "(princ (fboundp 'x-create-frame))")" = t ] ||
@@ -146,6 +147,25 @@ until_true "hidden, the video pauses" '[ "$(field shown)" = no ] && [ "$(field s
 shot hidden
 xdotool key ctrl+x b Return
 until_true "shown again, it goes on" '[ "$(field shown)" = yes ] && [ "$(field state)" = playing ]'
+
+# Sound with cover art: the cover is the picture, the tags under it.
+kill "$emacs_pid" 2>/dev/null || true
+wait "$emacs_pid" 2>/dev/null || true
+QUOR_TEST_MODULE=$module QUOR_GUI_CLIP=$clips/covered.mp3 QUOR_GUI_REPORT=$work/report \
+  emacs -Q -L "$src" -l "$work/drive.el" >"$work/emacs.log" 2>&1 &
+emacs_pid=$!
+rm -f "$work/report"
+until_true "the song plays" '[ "$(field state)" = playing ]'
+sleep 1
+shot cover
+# The cover is pure red: a good part of the screen must be.
+red=$(convert "$shots/cover.png" -fuzz 10% -fill black +opaque '#ff0000' \
+  -fill white -opaque '#ff0000' -format '%[fx:mean]' info:)
+if awk "BEGIN { exit !($red > 0.1) }"; then
+  echo "ok: the cover art shows ($red of the screen)"
+else
+  fail "the cover art shows (red covers $red of the screen)"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "player-gui-tool: $failures checks failed"
