@@ -724,7 +724,7 @@ Cover art leaves room for the tags under it."
       (quor-video-mpv--show-frame size (car (quor-video-mpv--picture-area window))))))
 
 (defun quor-video-mpv--adapt ()
-  "Draw the picture smaller while libmpv drops frames, larger once it keeps up.
+  "Draw the picture smaller while libmpv drops frames, larger once it stops.
 Looks once a second: a second with more drops than a fiftieth of its
 frames takes a step down; three seconds without one, a step up."
   (let ((now (float-time)))

@@ -83,13 +83,14 @@ emacs_pid=$!
 failures=0
 fail() { echo "FAIL: $*"; cat "$work/report" 2>/dev/null || true; failures=$((failures + 1)); }
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" "$work/report" | head -n 1; }
-# until WHAT CONDITION: waits up to 5 s for the shell CONDITION to hold.
+# until WHAT CONDITION: waits up to $limit seconds (5) for the shell
+# CONDITION to hold.
 until_true() {
   what=$1; shift
   tries=0
   until [ -s "$work/report" ] && eval "$*"; do
     sleep 0.2; tries=$((tries + 1))
-    if [ "$tries" -gt 25 ]; then fail "$what"; return 1; fi
+    if [ "$tries" -gt $((${limit:-5} * 5)) ]; then fail "$what"; return 1; fi
   done
   echo "ok: $what"
 }
@@ -146,7 +147,11 @@ xdotool key Return
 until_true "hidden, the video pauses" '[ "$(field shown)" = no ] && [ "$(field state)" = paused ]'
 shot hidden
 xdotool key ctrl+x b Return
-until_true "shown again, it goes on" '[ "$(field shown)" = yes ] && [ "$(field state)" = playing ]'
+# At once: showing the buffer wakes the player, not its slow idle look.
+limit=2
+until_true "shown again, it goes on at once" \
+  '[ "$(field shown)" = yes ] && [ "$(field state)" = playing ]'
+limit=5
 
 # Sound with cover art: the cover is the picture, the tags under it.
 kill "$emacs_pid" 2>/dev/null || true

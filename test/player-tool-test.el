@@ -206,8 +206,10 @@ FILE is a clip's name or a file name; the buffers are killed after."
             (quor-video-mpv-toggle-pause)
             (sleep-for 0.5)
             (should-not (quor-tool-get buffer "pause" 'bool)))
+          ;; Batch Emacs never redisplays, so only the loop's slow look
+          ;; while nothing plays finds the buffer shown again.
           (switch-to-buffer buffer)
-          (quor-tool-wait-state buffer after 2)
+          (quor-tool-wait-state buffer after (+ quor-video-mpv--idle-interval 2))
           (when (eq after 'paused)
             (quor-tool-press buffer "SPC")
             (quor-tool-wait-state buffer 'playing)))))))
