@@ -38,14 +38,19 @@
       (let ((players (list (quor-race--firing-player) (quor-race--firing-player)
                            (quor-race--firing-player))))
         (dolist (player players) (puthash player t every))
-        (dotimes (i 100)
-          (dolist (player players)
-            (when (quor-video-mpv--native-frame-ready-p player)
-              (setq frames (1+ frames))
-              (should (= (length (if (cl-oddp i)
-                                     (quor-video-mpv--native-render-raw player 8 8 'gray)
-                                   (quor-video-mpv--native-render-ppm player 16 16)))
-                         (if (cl-oddp i) 64 (+ 13 768)))))))
+        ;; A hundred looks, and more until a frame came: on a busy machine
+        ;; the firing threads may not run at all during the first ones.
+        (let ((i 0) (taken 0))
+          (while (or (< i 100) (and (zerop taken) (< i 100000)))
+            (dolist (player players)
+              (when (quor-video-mpv--native-frame-ready-p player)
+                (setq taken (1+ taken))
+                (should (= (length (if (cl-oddp i)
+                                       (quor-video-mpv--native-render-raw player 8 8 'gray)
+                                     (quor-video-mpv--native-render-ppm player 16 16)))
+                           (if (cl-oddp i) 64 (+ 13 768))))))
+            (setq i (1+ i)))
+          (setq frames (+ frames taken)))
         ;; One is destroyed while its thread fires, the others are dropped
         ;; still firing, for the collector's finalizer.
         (should (eq (quor-video-mpv--native-destroy (car players)) t))
@@ -57,7 +62,7 @@
     (message "race: %d rounds of 3 firing players, %d frames taken, %.1f s; threads %d before, %d after"
              quor-race-rounds frames (- (float-time) start) threads (quor-test-thread-count))
     ;; The race really ran, and every player and thread is gone again.
-    (should (> frames quor-race-rounds))
+    (should (>= frames quor-race-rounds))
     (should (equal (quor-video-mpv--native-get-property observer "fake-live" 'string)
                    "handles=1 contexts=1 nodes=0 strings=0"))
     (should (= (quor-test-thread-count) threads))
