@@ -10,17 +10,8 @@
 set -eu
 src=$1 module=$2 clips=$3
 
-# Where it cannot run, it says why and exits with 77, which CTest counts as
-# skipped.
-skip() { echo "SKIP: $*"; exit 77; }
-if [ -z "${QUOR_GUI_INNER:-}" ]; then
-  for program in xvfb-run xauth xdotool import convert; do
-    command -v "$program" >/dev/null || skip "$program is not installed"
-  done
-  [ "$(emacs -Q --batch --eval "(princ (fboundp 'x-create-frame))")" = t ] ||
-    skip "this Emacs has no window system (such as Debian's emacs-nox)"
-  QUOR_GUI_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" sh "$0" "$@"
-fi
+tools="xdotool import convert"
+. "$(dirname "$0")/under-xvfb.sh"
 
 work=$(mktemp -d)
 shots=${QUOR_GUI_SHOTS:-$work}

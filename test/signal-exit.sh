@@ -23,17 +23,8 @@
 set -eu
 src=$1 module=$2 clip=$3
 
-# Where it cannot run, it says why and exits with 77, which CTest counts as
-# skipped.
-skip() { echo "SKIP: $*"; exit 77; }
-if [ -z "${QUOR_SIGNAL_INNER:-}" ]; then
-  for program in xvfb-run xauth; do
-    command -v "$program" >/dev/null || skip "$program is not installed"
-  done
-  [ "$(emacs -Q --batch --eval "(princ (fboundp 'x-create-frame))")" = t ] ||
-    skip "this Emacs has no window system (such as Debian's emacs-nox)"
-  QUOR_SIGNAL_INNER=1 exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" sh "$0" "$@"
-fi
+tools=""
+. "$(dirname "$0")/under-xvfb.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
