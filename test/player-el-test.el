@@ -180,32 +180,9 @@ libmpv 0.40 may drop a frame step asked for then."
                    (lambda () (not (eq (quor-player-el-image buffer) hidden)))))
           (custom-reevaluate-setting 'quor-video-mpv-pause-when-hidden))))))
 
-(defvar quor-player-el--chaptered nil
-  "The clip with chapters and subtitles, once made.")
-
-(defun quor-player-el-chaptered-clip ()
-  "The long clip with chapters at 0, 3 and 6 s and a subtitle track."
-  (or quor-player-el--chaptered
-      (let* ((directory (make-temp-file "quor-chaptered" t))
-             (metadata (expand-file-name "chapters.txt" directory))
-             (subtitles (expand-file-name "subtitles.srt" directory))
-             (clip (expand-file-name "chaptered.mkv" directory)))
-        (with-temp-file metadata
-          (insert ";FFMETADATA1\n")
-          (dolist (start '(0 3000 6000))
-            (insert (format "[CHAPTER]\nTIMEBASE=1/1000\nSTART=%d\nEND=%d\n"
-                            start (+ start 3000)))))
-        (with-temp-file subtitles
-          (insert "1\n00:00:00,000 --> 00:00:10,000\nWords\n"))
-        (should (eq 0 (call-process "ffmpeg" nil nil nil "-nostdin" "-loglevel" "error"
-                                    "-i" (quor-test-clip "long.mp4") "-i" subtitles
-                                    "-i" metadata "-map" "0" "-map" "1"
-                                    "-map_chapters" "2" "-c" "copy" "-c:s" "srt" clip)))
-        (setq quor-player-el--chaptered clip))))
-
 (ert-deftest quor-player-el-keys-change-the-player ()
   "Each key changes the player property it is meant to."
-  (quor-player-el-with-open (buffer (quor-player-el-chaptered-clip))
+  (quor-player-el-with-open (buffer (quor-test-talk-clip))
     (cl-flet ((near (target) (lambda (_before after) (< (abs (- after target)) 0.02)))
               (moved (delta) (lambda (before after) (< (abs (- after before delta)) 0.02))))
       (dolist (case `(("SPC" "pause" bool ,(lambda (before after) (and (not before) after)))
@@ -264,7 +241,7 @@ libmpv 0.40 may drop a frame step asked for then."
 (ert-deftest quor-player-el-timestamps ()
   "`w' copies the position and the insert command writes it, from the latest player."
   (quor-player-el-with-open (first "long.mp4")
-    (quor-player-el-with-open (second (quor-player-el-chaptered-clip))
+    (quor-player-el-with-open (second (quor-test-talk-clip))
       (quor-player-el-paused-at first 2.5)
       (quor-player-el-paused-at second 7.2)
       (dolist (case `((,first "00:00:02.500") (,second "00:00:07.200")))

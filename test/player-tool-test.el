@@ -97,34 +97,6 @@ FILE is a clip's name or a file name; the buffers are killed after."
   (cl-remove-if-not (lambda (timer) (eq (timer--function timer) #'quor-video-mpv--tick))
                     timer-list))
 
-(defun quor-tool-ffmpeg (&rest args)
-  "Run FFmpeg with ARGS, failing the test when it fails."
-  (should (eq 0 (apply #'call-process "ffmpeg" nil nil nil "-nostdin" "-loglevel" "error"
-                       "-y" args))))
-
-(defvar quor-tool--notes-clip nil
-  "A clip with named chapters and a named subtitle track, once made.")
-
-(defun quor-tool-notes-clip ()
-  "The long clip with chapters Intro, Middle, End and English subtitles."
-  (or quor-tool--notes-clip
-      (let* ((directory (make-temp-file "quor-notes" t))
-             (metadata (expand-file-name "chapters.txt" directory))
-             (subtitles (expand-file-name "words.srt" directory))
-             (clip (expand-file-name "talk.mkv" directory)))
-        (with-temp-file metadata
-          (insert ";FFMETADATA1\n")
-          (cl-loop for start in '(0 3000 6000) for title in '("Intro" "Middle" "End")
-                   do (insert (format "[CHAPTER]\nTIMEBASE=1/1000\nSTART=%d\nEND=%d\ntitle=%s\n"
-                                      start (+ start 3000) title))))
-        (with-temp-file subtitles
-          (insert "1\n00:00:00,000 --> 00:00:10,000\nWords\n"))
-        (quor-tool-ffmpeg "-i" (quor-test-clip "long.mp4") "-i" subtitles "-i" metadata
-                          "-map" "0" "-map" "1" "-map_chapters" "2" "-c" "copy" "-c:s" "srt"
-                          "-metadata:s:s:0" "language=eng" "-metadata:s:s:0" "title=Words"
-                          clip)
-        (setq quor-tool--notes-clip clip))))
-
 ;;; One state, always shown
 
 (ert-deftest quor-tool-states-from-loading-to-the-end ()
@@ -180,7 +152,7 @@ FILE is a clip's name or a file name; the buffers are killed after."
   "The body of `quor-tool-opening-a-file-pauses-the-others'."
   (quor-tool-with ((first "long.mp4"))
     (quor-tool-wait-state first 'playing)
-    (quor-tool-with ((second (quor-tool-notes-clip)))
+    (quor-tool-with ((second (quor-test-talk-clip)))
       (quor-tool-wait-state second 'playing)
       (should (eq (quor-tool-get first "pause" 'bool) t))
       (should (eq (quor-tool-local first 'state) 'paused))
@@ -218,7 +190,7 @@ FILE is a clip's name or a file name; the buffers are killed after."
 
 (ert-deftest quor-tool-keys-say-what-they-did ()
   "Track, chapter and mute keys say what is on now; failures are sentences."
-  (quor-tool-with ((talk (quor-tool-notes-clip)) (plain "long.mp4"))
+  (quor-tool-with ((talk (quor-test-talk-clip)) (plain "long.mp4"))
     (quor-tool-wait-state plain 'playing)
     (switch-to-buffer talk)
     (quor-tool-wait-state talk 'playing)

@@ -92,6 +92,33 @@ release (131072 is libmpv 0.35, 131077 libmpv 0.40)."
   "The generated clip NAME."
   (expand-file-name name quor-test-clips))
 
+;; A talk as the player's users meet one: chapters with titles, subtitles.
+(defvar quor-test--talk-clip nil
+  "The clip `quor-test-talk-clip' made, once made.")
+
+(defun quor-test-talk-clip ()
+  "The long clip with chapters Intro, Middle and End at 0, 3 and 6 s.
+It has an English subtitle track titled Words too."
+  (or quor-test--talk-clip
+      (let* ((directory (make-temp-file "quor-talk" t))
+             (metadata (expand-file-name "chapters.txt" directory))
+             (subtitles (expand-file-name "words.srt" directory))
+             (clip (expand-file-name "talk.mkv" directory)))
+        (with-temp-file metadata
+          (insert ";FFMETADATA1\n")
+          (cl-loop for start in '(0 3000 6000) for title in '("Intro" "Middle" "End")
+                   do (insert (format "[CHAPTER]\nTIMEBASE=1/1000\nSTART=%d\nEND=%d\ntitle=%s\n"
+                                      start (+ start 3000) title))))
+        (with-temp-file subtitles
+          (insert "1\n00:00:00,000 --> 00:00:10,000\nWords\n"))
+        (should (eq 0 (call-process
+                       "ffmpeg" nil nil nil "-nostdin" "-loglevel" "error" "-y"
+                       "-i" (quor-test-clip "long.mp4") "-i" subtitles "-i" metadata
+                       "-map" "0" "-map" "1" "-map_chapters" "2" "-c" "copy" "-c:s" "srt"
+                       "-metadata:s:s:0" "language=eng" "-metadata:s:s:0" "title=Words"
+                       clip)))
+        (setq quor-test--talk-clip clip))))
+
 (defun quor-test-maps ()
   "The memory map of this Emacs."
   ;; insert-file-contents stops at 16 KiB on files that report no size.
