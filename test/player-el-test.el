@@ -360,7 +360,8 @@ The Emacs must exit with status 0, leaving any player it opened live."
        (format "%S"
                `(progn
                   (setq quor-video-mpv-module-file ,quor-test-module
-                        quor-video-mpv-resume nil)
+                        quor-video-mpv-resume nil
+                        quor-video-mpv-options '(("ao" . "null")))
                   ,setup
                   (condition-case err
                       (with-current-buffer (quor-video-mpv-open ,(quor-test-clip "long.mp4"))

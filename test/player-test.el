@@ -193,6 +193,7 @@ is 124 when the child hung."
 
 (ert-deftest quor-player-several-players-with-default-audio ()
   "Players made with the default audio outputs play together, every time."
+  (quor-test-skip-sound-when-sanitized)
   (dolist (count '(2 4))
     (dotimes (run 10)
       (ert-info ((format "%d players, run %d" count (1+ run)))
@@ -208,6 +209,7 @@ is 124 when the child hung."
   "With a sound device, the default outputs play sound through it.
 The device is ALSA's null plugin, named the default in a home of its own;
 sound servers are pointed where none runs."
+  (quor-test-skip-sound-when-sanitized)
   (let ((home (make-temp-file "quor-home" t)))
     (unwind-protect
         (progn

@@ -82,6 +82,14 @@ release (131072 is libmpv 0.35, 131077 libmpv 0.40)."
   (message "SKIP: %s: %s" (ert-test-name (ert-running-test)) reason)
   (ert-skip reason))
 
+(defun quor-test-skip-sound-when-sanitized ()
+  "Skip the current test in the AddressSanitizer run, which cannot play sound.
+There, libmpv's sound outputs hang while libmpv sets them up (PipeWire's
+waits in `bindtextdomain' for a lock of the C library's that no thread
+holds); the plain runs test sound."
+  (when (getenv "QUOR_TEST_SANITIZED")
+    (quor-test-skip "sound outputs hang in their set-up under AddressSanitizer")))
+
 (defun quor-test-require-programs (&rest programs)
   "Skip the current test, naming the first of PROGRAMS not on the path."
   (dolist (program programs)

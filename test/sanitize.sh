@@ -33,7 +33,7 @@ for kind in ${@:-asan tsan}; do
   case $kind in
     asan)
       run build-asan address,undefined \
-        "LD_PRELOAD=$(runtime libasan.so) $(runtime libubsan.so);ASAN_OPTIONS=detect_leaks=0:halt_on_error=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1" \
+        "LD_PRELOAD=$(runtime libasan.so) $(runtime libubsan.so);ASAN_OPTIONS=detect_leaks=0:halt_on_error=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;QUOR_TEST_SANITIZED=address" \
         -L ert ;;
     tsan)
       run build-tsan thread \
