@@ -36,8 +36,10 @@ for kind in ${@:-asan tsan}; do
         "LD_PRELOAD=$(runtime libasan.so) $(runtime libubsan.so);ASAN_OPTIONS=detect_leaks=0:halt_on_error=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1;QUOR_TEST_SANITIZED=address" \
         -L ert ;;
     tsan)
+      # Emacs's own handler for SIGTERM runs kill-emacs, which allocates;
+      # the fake suite sends one on purpose, inside a library call.
       run build-tsan thread \
-        "LD_PRELOAD=$(runtime libtsan.so);TSAN_OPTIONS=halt_on_error=1" \
+        "LD_PRELOAD=$(runtime libtsan.so);TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0" \
         -R '^(fake|race|hostile)$' ;;
     *) echo "sanitize.sh: unknown kind $kind" >&2; exit 2 ;;
   esac
