@@ -25,7 +25,7 @@ root=$cache/trixie
 mirror=http://deb.debian.org/debian
 # What building, the real-libmpv suites and the player suites need; the
 # GUI suite needs Xvfb, xauth for xvfb-run, and ImageMagick's import.
-packages="build-essential cmake pkg-config libmpv-dev ffmpeg imagemagick
+packages="build-essential cmake pkg-config git libmpv-dev ffmpeg imagemagick
   libtiff-tools libgtest-dev emacs-gtk elpa-package-lint xvfb xauth xdotool gdb"
 stamp=$root/etc/quor-video-mpv-packages
 

@@ -28,9 +28,17 @@ gen short.mp4 -f lavfi -i testsrc2=size=160x90:rate=30 -t 0.5 \
 gen corner-0.mp4 -f lavfi \
   -i color=c=blue:size=320x180:rate=30,drawbox=x=0:y=0:w=160:h=90:color=red:t=fill \
   -t 1 -c:v libx264 -pix_fmt yuv444p -qp 0
-for degrees in 90 180 270; do
-  gen corner-$degrees.mp4 -i "$out/corner-0.mp4" -c copy -metadata:s:v:0 rotate=$degrees
-done
+# FFmpeg 6 and later ignore the "rotate" tag and take the rotation as an
+# input option; both make the same files.
+if ffmpeg -hide_banner -h full 2>/dev/null | grep -q -- -display_rotation; then
+  for degrees in 90 180 270; do
+    gen corner-$degrees.mp4 -display_rotation:v:0 "$degrees" -i "$out/corner-0.mp4" -c copy
+  done
+else
+  for degrees in 90 180 270; do
+    gen corner-$degrees.mp4 -i "$out/corner-0.mp4" -c copy -metadata:s:v:0 rotate=$degrees
+  done
+fi
 # Sound alone, with tags, and the same with cover art.
 if [ ! -s "$out/song.mp3" ]; then
   ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=6 \

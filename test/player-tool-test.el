@@ -306,6 +306,9 @@ FILE is a clip's name or a file name; the buffers are killed after."
                          "--eval"
                          (format "%S"
                                  `(progn
+                                    ;; Emacs 29's generator leaves out files
+                                    ;; older than an existing output file.
+                                    (delete-file ,autoloads)
                                     (if (fboundp 'loaddefs-generate)
                                         (loaddefs-generate ,quor-tool-source ,autoloads)
                                       (make-directory-autoloads ,quor-tool-source ,autoloads))

@@ -139,7 +139,11 @@ main_stack() {
 emacs_own_deadlock() {
   printf '%s\n' "$1" | awk '
     /<signal handler called>/ { handler = 1; interrupted = 4; next }
-    interrupted > 0 { interrupted--; if (/malloc\.c|libX11|libxcb/) landed = 1; next }
+    interrupted > 0 {
+      interrupted--
+      if (/malloc\.c| in (malloc|calloc|realloc|free) \(|libX11|libxcb/) landed = 1
+      next
+    }
     !handler && /libmpv|quor-video-mpv/ { ours = 1 }
     END { exit !(landed && !ours) }'
 }
