@@ -61,18 +61,31 @@ Print a line for every question asked."
 
 ;;;; In the test Emacs
 
+(defun quor-module-compile-source-files ()
+  "The package's files, relative to its directory.
+Those git tracks; in a copy without git's data, such as the Debian 13
+check's, all but builds."
+  (with-temp-buffer
+    (if (eq 0 (ignore-errors
+                (call-process "git" nil t nil "-C" quor-module-compile-source
+                              "ls-files" "-z")))
+        (split-string (buffer-string) "\0" t)
+      (mapcar (lambda (file) (file-relative-name file quor-module-compile-source))
+              (directory-files-recursively
+               quor-module-compile-source "" nil
+               (lambda (directory)
+                 (not (string-match-p "\\`\\(build.*\\|\\.git\\)\\'"
+                                      (file-name-nondirectory directory)))))))))
+
 (defun quor-module-compile-copy ()
-  "Copy the package's tracked files into a new directory; return it."
+  "Copy the package's files into a new directory; return it."
   (let ((copy (file-name-as-directory (make-temp-file "quor-module-compile" t))))
-    (with-temp-buffer
-      (should (eq 0 (call-process "git" nil t nil "-C" quor-module-compile-source
-                                  "ls-files" "-z")))
-      (dolist (file (split-string (buffer-string) "\0" t))
-        (let ((from (expand-file-name file quor-module-compile-source))
-              (to (expand-file-name file copy)))
-          (when (file-regular-p from)
-            (make-directory (file-name-directory to) t)
-            (copy-file from to)))))
+    (dolist (file (quor-module-compile-source-files))
+      (let ((from (expand-file-name file quor-module-compile-source))
+            (to (expand-file-name file copy)))
+        (when (file-regular-p from)
+          (make-directory (file-name-directory to) t)
+          (copy-file from to))))
     (should (file-exists-p (expand-file-name "quor-video-mpv-module.el" copy)))
     (should-not (file-exists-p (expand-file-name "build" copy)))
     copy))
