@@ -37,12 +37,12 @@
 (defun gui-bench--image (buffer)
   "The image the player BUFFER has on show, or nil.
 The `display' property at the buffer's start, from an overlay or from
-the text, either an image spec or a list of specs holding one."
+the text, either an image or a list of display properties holding one."
   (with-current-buffer buffer
     (let ((display (get-char-property (point-min) 'display)))
       (cond ((eq (car-safe display) 'image) display)
             ((consp display)
-             (cl-find-if (lambda (spec) (eq (car-safe spec) 'image)) display))))))
+             (cl-find-if (lambda (property) (eq (car-safe property) 'image)) display))))))
 
 (defun gui-bench--property (buffer name &optional type)
   "The libmpv property NAME of BUFFER's player, as TYPE (default int)."
@@ -215,7 +215,7 @@ The player draws a smaller picture while playback falls behind.")
       (let* ((image (gui-bench--image buffer))
              (data (plist-get (cdr image) :data))
              (last (gethash buffer gui-bench--shown)))
-        ;; The data too: a player could reuse one image spec with new data.
+        ;; The data too: a player could reuse one image descriptor with new data.
         (when (and image (not (and (eq image (car last)) (eq data (cdr last)))))
           (puthash buffer (cons image data) gui-bench--shown)
           (let ((player (gui-bench--player buffer)))
