@@ -18,7 +18,8 @@ enum class image_kind { ppm, tiff, rgb, gray };
 constexpr int64_t max_image_side = 8192;
 constexpr int64_t max_raw_side = 2048;
 
-// Makes BUFFER hold at least SIZE bytes; its old contents are not kept.
+// Makes PLAYER's output buffer hold at least SIZE bytes; its old contents
+// are not kept.
 bool grow_output(quor_mpv_player *player, size_t size) noexcept {
   if (player->out_cap >= size) return true;
   auto *block = static_cast<uint8_t *>(std::malloc(size));
