@@ -15,11 +15,16 @@
 
 ;;; Code:
 
+(require 'cl-lib)
 (require 'ol)
 
 (declare-function quor-video-mpv-open-at "quor-video-mpv" (file seconds))
 (declare-function quor-video-mpv--link "quor-video-mpv" ())
+(declare-function quor-video-mpv--target "quor-video-mpv" (name))
+(declare-function quor-video-mpv--url-p "quor-video-mpv" (name))
 (defvar quor-video-mpv--player)
+(defvar quor-video-mpv-confirm-remote-links)
+(defvar quor-video-mpv-safe-remote-links)
 
 (defun quor-video-mpv-org--seconds (timestamp)
   "The seconds TIMESTAMP stands for: HH:MM:SS.mmm, MM:SS or SS, with a fraction."
@@ -27,13 +32,38 @@
     (dolist (part (split-string timestamp ":") seconds)
       (setq seconds (+ (* seconds 60) (string-to-number part))))))
 
+(defun quor-video-mpv-org--unescape (path)
+  "PATH with its percent escapes decoded, as links to odd file names have them."
+  (replace-regexp-in-string "%\\([0-9A-Fa-f]\\{2\\}\\)"
+                            (lambda (escape) (string (string-to-number (match-string 1 escape) 16)))
+                            path t t))
+
+(defun quor-video-mpv-org--target (path)
+  "What the link PATH names, as the player may open it.
+A file name is taken relative to the Org file; its percent escapes
+are decoded when the name as written names no file.  A URL plays
+only with a scheme the player allows, and once the user said yes,
+unless it is safe (`quor-video-mpv-safe-remote-links')."
+  (if (quor-video-mpv--url-p path)
+      (let ((url (quor-video-mpv--target path)))
+        (unless (or (null quor-video-mpv-confirm-remote-links)
+                    (cl-some (lambda (regexp) (string-match-p regexp url))
+                             quor-video-mpv-safe-remote-links)
+                    (funcall quor-video-mpv-confirm-remote-links
+                             (format "Play %s from this link? " url)))
+          (user-error "Not playing %s" url))
+        url)
+    (quor-video-mpv--target
+     (if (file-exists-p (expand-file-name path))
+         path
+       (quor-video-mpv-org--unescape path)))))
+
 (defun quor-video-mpv-org-follow (path _prefix)
   "Play the file PATH names from the moment it names after its last \"::\"."
   (require 'quor-video-mpv)
-  (if (string-match "\\`\\(.+\\)::\\([0-9:.]+\\)\\'" path)
-      (quor-video-mpv-open-at (match-string 1 path)
-                              (quor-video-mpv-org--seconds (match-string 2 path)))
-    (quor-video-mpv-open-at path 0)))
+  (let* ((moment (string-match "::\\([0-9:.]+\\)\\'" path))
+         (seconds (if moment (quor-video-mpv-org--seconds (match-string 1 path)) 0)))
+    (quor-video-mpv-open-at (quor-video-mpv-org--target (substring path 0 moment)) seconds)))
 
 (defun quor-video-mpv-org-store ()
   "Store a link to the moment on screen, in a player buffer."

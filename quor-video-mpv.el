@@ -113,6 +113,28 @@ end starts from the beginning again."
 nil means the video's own directory, or `default-directory' for a URL."
   :type '(choice (const :tag "Next to the video" nil) directory))
 
+(defcustom quor-video-mpv-url-schemes '("http" "https")
+  "The URL schemes the player passes to libmpv.
+libmpv treats a name of the form SCHEME://... as one of its
+protocols, with the full trust it gives to what a user types: some
+read or write any file, listen on the network or run programs.  A
+name with a scheme not in this list is refused; file names always
+play.  Add a scheme, such as \"rtsp\", only if you trust every link
+and playlist that can name it."
+  :type '(repeat string))
+
+(defcustom quor-video-mpv-confirm-remote-links #'y-or-n-p
+  "How to ask before playing a URL that an Org link names.
+Playing a URL tells its server that you did, and from where.  nil
+plays without asking."
+  :type '(choice (const :tag "Ask with y-or-n-p" y-or-n-p)
+                 (const :tag "Ask with yes-or-no-p" yes-or-no-p)
+                 (const :tag "Do not ask" nil)))
+
+(defcustom quor-video-mpv-safe-remote-links nil
+  "Regexps of URLs that Org links play without asking."
+  :type '(repeat regexp))
+
 (defcustom quor-video-mpv-media-extensions
   '("mp4" "m4v" "mkv" "webm" "mov" "avi" "ogv" "mpg" "mpeg" "ts" "wmv" "flv"
     "mp3" "m4a" "aac" "flac" "ogg" "oga" "opus" "wav" "wma")
@@ -194,6 +216,27 @@ COOKIE undoes the black background of BUFFER.")
 
 (defvar-local quor-video-mpv--failure nil
   "Why the file failed, in libmpv's words.")
+
+(defvar-local quor-video-mpv--awaiting-start nil
+  "Non-nil from asking libmpv for a file until it reports starting one.
+What it reports before is about the file that played before.")
+
+(defvar-local quor-video-mpv--stale-events nil
+  "Events of the file before, taken off libmpv's queue when a file loads.
+They still go to `quor-video-mpv-event-functions', but nothing acts on them.")
+
+(defvar-local quor-video-mpv--loads 0
+  "How many files the buffer asked libmpv for.
+A batch of events taken before the latest request is not about the
+file playing now.")
+
+(defvar-local quor-video-mpv--ending nil
+  "(REASON . ERROR) once the file ended before its time, nil meanwhile.
+libmpv may go on with a file of its own, from a playlist file; the
+player acts only once libmpv has nothing left to play.")
+
+(defvar-local quor-video-mpv--redirects 0
+  "How many playlist files opened one another since a file last loaded.")
 
 (defvar-local quor-video-mpv--picture nil
   "Non-nil when the file has a picture: `video', or `cover' for cover art.")
@@ -332,19 +375,51 @@ sentence FAILURE."
 ;;;; Opening
 
 (defun quor-video-mpv--url-p (name)
-  "Non-nil when NAME is a URL rather than a file name."
+  "Non-nil when NAME is a URL rather than a file name.
+That is how libmpv tells them apart: a scheme, then \"://\"."
   (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" name))
 
+(defun quor-video-mpv--file-bytes (file)
+  "FILE's name as the bytes the file system spells it with."
+  (encode-coding-string file (or file-name-coding-system default-file-name-coding-system)))
+
+(defun quor-video-mpv--target (name)
+  "NAME as libmpv may open it: an absolute file name, or an allowed URL.
+A relative file name is made absolute against `default-directory'.
+Signal a `user-error' naming NAME when it is neither: a URL whose
+scheme is not in `quor-video-mpv-url-schemes', or a file that exists
+but is neither regular nor a directory, such as a device or a FIFO."
+  (if (quor-video-mpv--url-p name)
+      (let ((scheme (downcase (substring name 0 (string-search ":" name)))))
+        (unless (member scheme quor-video-mpv-url-schemes)
+          (user-error "Will not play %s: the scheme %s is not in `quor-video-mpv-url-schemes'"
+                      name scheme))
+        name)
+    (let ((file (expand-file-name name)))
+      ;; A file name never reaches libmpv as one of its protocols: it
+      ;; starts with a slash (or a drive), never with a scheme.
+      (when (and (file-exists-p file)
+                 (not (file-regular-p (quor-video-mpv--file-bytes file)))
+                 (not (file-directory-p file)))
+        (user-error "Will not play %s: it is not a regular file" name))
+      file)))
+
 (defun quor-video-mpv--name (file)
-  "The short name of FILE, a file name or URL."
-  (file-name-nondirectory (directory-file-name file)))
+  "The short name of FILE, a file name or URL, fit for one line of text.
+Control characters, such as a newline in a file's name, show as ^J."
+  (replace-regexp-in-string "[\0-\37\177]"
+                            (lambda (char) (text-char-description (aref char 0)))
+                            (file-name-nondirectory (directory-file-name file))
+                            t t))
 
 (defun quor-video-mpv--directory-items (directory)
   "The media files in DIRECTORY, in name order."
   (let ((case-fold-search t))
     (cl-remove-if-not
      (lambda (file)
-       (and (file-regular-p file)
+       ;; As bytes: Emacs 28 does not find a regular file under a name
+       ;; that is not valid UTF-8 otherwise.
+       (and (file-regular-p (quor-video-mpv--file-bytes file))
             (member (downcase (or (file-name-extension file) ""))
                     quor-video-mpv-media-extensions)))
      (directory-files directory t nil))))
@@ -364,15 +439,13 @@ read a file or directory name, or a URL with a prefix argument."
   (interactive (list (if current-prefix-arg
                          (read-string "Play URL: ")
                        (read-file-name "Play: " nil nil t))))
-  (if (quor-video-mpv--url-p file)
-      (quor-video-mpv-play-list (list file))
-    (setq file (expand-file-name file))
-    (if (file-directory-p file)
+  (let ((target (quor-video-mpv--target file)))
+    (if (and (not (quor-video-mpv--url-p target)) (file-directory-p target))
         (quor-video-mpv-play-list
-         (or (quor-video-mpv--directory-items file)
-             (user-error "There are no media files in %s" (abbreviate-file-name file)))
-         (quor-video-mpv--name file))
-      (quor-video-mpv-play-list (list file)))))
+         (or (quor-video-mpv--directory-items target)
+             (user-error "There are no media files in %s" (abbreviate-file-name target)))
+         (quor-video-mpv--name target))
+      (quor-video-mpv-play-list (list target)))))
 
 ;;;###autoload
 (defun quor-video-mpv-dired-play ()
@@ -398,8 +471,7 @@ item that plays already shows its buffer again."
 (defun quor-video-mpv-open-at (file seconds)
   "Play FILE, a file name or URL, from SECONDS in; return its buffer.
 The buffer playing it already, if any, seeks there instead."
-  (unless (quor-video-mpv--url-p file)
-    (setq file (expand-file-name file)))
+  (setq file (quor-video-mpv--target file))
   (let* ((playing (quor-video-mpv--playing-buffer file))
          (buffer (or playing (quor-video-mpv--open-items (list file) nil seconds))))
     (pop-to-buffer buffer)
@@ -412,6 +484,7 @@ The buffer playing it already, if any, seeks there instead."
   "A buffer that plays ITEMS, from START seconds into the first one.
 NAME names a new buffer, after the first item when nil.  A single
 item that plays already keeps its buffer."
+  (setq items (mapcar #'quor-video-mpv--target items))
   (or (and (null (cdr items)) (quor-video-mpv--playing-buffer (car items)))
       (progn
         (quor-video-mpv--ensure)
@@ -450,6 +523,10 @@ item that plays already keeps its buffer."
 (defun quor-video-mpv--load (index &optional start)
   "Play item INDEX of the playlist, from START seconds or where it was left."
   (quor-video-mpv--remember-position)
+  ;; What libmpv still has to say about the file before is no news.
+  (setq quor-video-mpv--stale-events
+        (append quor-video-mpv--stale-events
+                (quor-video-mpv--native-poll-events quor-video-mpv--player)))
   (let ((file (nth index quor-video-mpv--playlist)))
     (setq quor-video-mpv--index index
           quor-video-mpv--file file
@@ -465,7 +542,11 @@ item that plays already keeps its buffer."
           quor-video-mpv--hidden-pause nil
           quor-video-mpv--scale 1.0
           quor-video-mpv--drops nil
-          quor-video-mpv--notice nil)
+          quor-video-mpv--notice nil
+          quor-video-mpv--awaiting-start t
+          quor-video-mpv--ending nil
+          quor-video-mpv--redirects 0
+          quor-video-mpv--loads (1+ quor-video-mpv--loads))
     (let ((resumed (and (not start) (quor-video-mpv--resume-position file))))
       (quor-video-mpv--set "start" (if (or start resumed)
                                        (number-to-string (or start resumed))
@@ -480,18 +561,21 @@ item that plays already keeps its buffer."
                    ;; as the file system spells it.
                    (list "loadfile" (if (quor-video-mpv--url-p file)
                                         file
-                                      (encode-coding-string
-                                       file (or file-name-coding-system
-                                                default-file-name-coding-system)))))))
+                                      (quor-video-mpv--file-bytes file))))))
       (unless (eql result 0)
         (quor-video-mpv--fail (cdr result))))
     (quor-video-mpv--update-header)))
 
+(defun quor-video-mpv--advance ()
+  "Play the next file of the playlist; return nil when there is none."
+  (when (< (1+ quor-video-mpv--index) (length quor-video-mpv--playlist))
+    (quor-video-mpv--load (1+ quor-video-mpv--index))
+    t))
+
 (defun quor-video-mpv--fail (reason)
   "Note that the file failed for REASON; go on to the next file, if any."
   (message "Cannot play %s: %s" (quor-video-mpv--name quor-video-mpv--file) reason)
-  (if (< (1+ quor-video-mpv--index) (length quor-video-mpv--playlist))
-      (quor-video-mpv--load (1+ quor-video-mpv--index))
+  (unless (quor-video-mpv--advance)
     (setq quor-video-mpv--state 'failed
           quor-video-mpv--failure reason)
     (quor-video-mpv--destroy)
@@ -581,14 +665,29 @@ header's pace; and one that neither plays nor loads, seldom."
         (timer-set-time quor-video-mpv--timer (time-add nil delay)))
       (timer-activate quor-video-mpv--timer))))
 
+(defvar quor-video-mpv--reported nil
+  "Errors already reported from the loop, so that each is said once.")
+
+(defun quor-video-mpv--report-once (key format &rest args)
+  "Say FORMAT with ARGS, unless something was said for KEY already."
+  (unless (member key quor-video-mpv--reported)
+    (push key quor-video-mpv--reported)
+    (apply #'message format args)))
+
 (defun quor-video-mpv--tick ()
-  "Look at every live player once, then come back when needed."
-  (dolist (buffer (copy-sequence quor-video-mpv--buffers))
-    (if (buffer-live-p buffer)
-        (with-current-buffer buffer
-          (quor-video-mpv--step))
-      (setq quor-video-mpv--buffers (delq buffer quor-video-mpv--buffers))))
-  (quor-video-mpv--schedule))
+  "Look at every live player once, then come back when needed.
+An error in one player's look is reported once; the others, and the
+loop, go on."
+  (unwind-protect
+      (dolist (buffer (copy-sequence quor-video-mpv--buffers))
+        (if (buffer-live-p buffer)
+            (with-current-buffer buffer
+              (condition-case err
+                  (quor-video-mpv--step)
+                (error (quor-video-mpv--report-once
+                        err "quor-video-mpv: %s" (error-message-string err)))))
+          (setq quor-video-mpv--buffers (delq buffer quor-video-mpv--buffers))))
+    (quor-video-mpv--schedule)))
 
 (defun quor-video-mpv--windows-changed (_frame)
   "Look at the players soon: a buffer was shown or hidden."
@@ -596,8 +695,16 @@ header's pace; and one that neither plays nor loads, seldom."
 
 (defun quor-video-mpv--step ()
   "Handle the current buffer's player: events, visibility, a frame, the header."
-  (let ((events (quor-video-mpv--native-poll-events quor-video-mpv--player)))
-    (mapc #'quor-video-mpv--handle-event events)
+  (let* ((earlier (prog1 quor-video-mpv--stale-events
+                    (setq quor-video-mpv--stale-events nil)))
+         (events (quor-video-mpv--native-poll-events quor-video-mpv--player))
+         (loads quor-video-mpv--loads))
+    (dolist (event events)
+      ;; Once a new file was asked for, the rest of the batch is old news.
+      (when (and quor-video-mpv--player (= loads quor-video-mpv--loads))
+        (quor-video-mpv--handle-event event)))
+    (when quor-video-mpv--player
+      (quor-video-mpv--settle-ending))
     (when quor-video-mpv--player
       (let ((window (quor-video-mpv--visible-window)))
         (quor-video-mpv--follow-visibility window)
@@ -606,34 +713,78 @@ header's pace; and one that neither plays nor loads, seldom."
       (when (>= (- (float-time) quor-video-mpv--status-time) quor-video-mpv-status-interval)
         (quor-video-mpv--update-status)))
     ;; Last, as a hook function may kill the buffer.
-    (let ((buffer (current-buffer)))
-      (dolist (event events)
-        (when (buffer-live-p buffer)
-          (with-current-buffer buffer
-            (run-hook-with-args 'quor-video-mpv-event-functions event)))))))
+    (quor-video-mpv--run-event-functions
+     (append earlier events (prog1 quor-video-mpv--stale-events
+                              (setq quor-video-mpv--stale-events nil))))))
+
+(defun quor-video-mpv--run-event-functions (events)
+  "Call the functions of `quor-video-mpv-event-functions' with each of EVENTS.
+A function that signals is reported once and skipped for that event."
+  (let ((buffer (current-buffer)))
+    (dolist (event events)
+      (when (buffer-live-p buffer)
+        (with-current-buffer buffer
+          (run-hook-wrapped
+           'quor-video-mpv-event-functions
+           (lambda (function)
+             (condition-case err
+                 (funcall function event)
+               (error (quor-video-mpv--report-once
+                       (cons function (car err))
+                       "Error in quor-video-mpv-event-functions (%s): %s"
+                       function (error-message-string err))))
+             ;; Go on with the next function.
+             nil)))))))
+
+(defconst quor-video-mpv--redirect-limit 16
+  "How many playlist files may open one another before one loads a file.")
 
 (defun quor-video-mpv--handle-event (event)
   "Act on EVENT, one item from the player."
-  (when quor-video-mpv--player
-    (pcase (plist-get event :event)
-      ('file-loaded (quor-video-mpv--file-loaded))
-      ('video-reconfig (quor-video-mpv--read-video))
-      ;; Playback starts on a frame: even one libmpv has meanwhile dropped,
-      ;; as it drops a still cover no one rendered at once, is there to render.
-      ('playback-restart (setq quor-video-mpv--framed t)
-                         (when (eq quor-video-mpv--state 'loading)
-                           (setq quor-video-mpv--state 'playing)
-                           ;; Sound shows its tags, or at least its name, now.
-                           (unless (eq quor-video-mpv--picture 'video)
-                             (quor-video-mpv--show-info)))
-                         (quor-video-mpv--update-status))
-      ('end-file
-       (pcase (plist-get event :reason)
-         ('error (quor-video-mpv--fail (or (plist-get event :error) "unknown error")))
-         ;; Only when libmpv is told not to keep the file open at its end.
-         ('eof (if (< (1+ quor-video-mpv--index) (length quor-video-mpv--playlist))
-                   (quor-video-mpv--load (1+ quor-video-mpv--index))
-                 (setq quor-video-mpv--state 'ended))))))))
+  (pcase (plist-get event :event)
+    ('start-file (setq quor-video-mpv--awaiting-start nil
+                       quor-video-mpv--ending nil))
+    ;; Until then, what libmpv says is about the file before.
+    ((guard quor-video-mpv--awaiting-start) nil)
+    ('file-loaded (setq quor-video-mpv--redirects 0)
+                  (quor-video-mpv--file-loaded))
+    ('video-reconfig (quor-video-mpv--read-video))
+    ;; Playback starts on a frame: even one libmpv has meanwhile dropped,
+    ;; as it drops a still cover no one rendered at once, is there to render.
+    ('playback-restart (setq quor-video-mpv--framed t)
+                       (when (eq quor-video-mpv--state 'loading)
+                         (setq quor-video-mpv--state 'playing)
+                         ;; Sound shows its tags, or at least its name, now.
+                         (unless (eq quor-video-mpv--picture 'video)
+                           (quor-video-mpv--show-info)))
+                       (quor-video-mpv--update-status))
+    ('end-file
+     (pcase (plist-get event :reason)
+       ;; A playlist file gave way to its entries.
+       ('redirect
+        (when (> (setq quor-video-mpv--redirects (1+ quor-video-mpv--redirects))
+                 quor-video-mpv--redirect-limit)
+          (quor-video-mpv--native-command quor-video-mpv--player '("stop"))
+          (quor-video-mpv--fail "the playlist lists itself, or playlists nest too deep")))
+       ('error (setq quor-video-mpv--ending
+                     (cons 'error (or (plist-get event :error) "unknown error"))))
+       ;; Only when libmpv is told not to keep the file open at its end.
+       ('eof (setq quor-video-mpv--ending (cons 'eof nil)))))))
+
+(defun quor-video-mpv--settle-ending ()
+  "Act on the way the file ended, once libmpv has nothing left to play.
+Until then libmpv goes on with the next entry of a playlist file.  A
+file still loading when libmpv goes idle held nothing to play."
+  (when (and (not quor-video-mpv--awaiting-start)
+             (or quor-video-mpv--ending (eq quor-video-mpv--state 'loading))
+             (quor-video-mpv--get "idle-active" 'bool))
+    (let ((ending quor-video-mpv--ending))
+      (setq quor-video-mpv--ending nil)
+      (cond ((eq (car ending) 'error) (quor-video-mpv--fail (cdr ending)))
+            ((eq quor-video-mpv--state 'loading)
+             (quor-video-mpv--fail "there is nothing to play in it"))
+            ((not (quor-video-mpv--advance))
+             (setq quor-video-mpv--state 'ended))))))
 
 (defun quor-video-mpv--file-loaded ()
   "Read the tracks, tags and duration of the file just loaded."
@@ -663,13 +814,19 @@ header's pace; and one that neither plays nor loads, seldom."
           quor-video-mpv--fps (or (quor-video-mpv--get "container-fps" 'float) 30.0)
           quor-video-mpv--shown-size nil)))
 
+(defconst quor-video-mpv--tag-length 512
+  "The most characters of a tag the player keeps.
+A file can hold tags of megabytes; the header line redraws what it
+keeps several times a second.")
+
 (defun quor-video-mpv--read-tags ()
   "The file's title, artist and album tags, as an alist."
   (let ((metadata (quor-video-mpv--get "metadata")))
     (delq nil (mapcar (lambda (name)
                         (let ((tag (assoc-string name metadata t)))
                           (and tag (stringp (cdr tag)) (not (string-empty-p (cdr tag)))
-                               (cons name (cdr tag)))))
+                               (cons name (truncate-string-to-width
+                                           (cdr tag) quor-video-mpv--tag-length nil nil "\u2026")))))
                       '("title" "artist" "album")))))
 
 (defun quor-video-mpv--follow-visibility (window)
@@ -1244,12 +1401,22 @@ taken then; nil takes the frame on screen now."
     (kill-new timestamp)
     (message "%s" timestamp)))
 
+(defun quor-video-mpv--link-path (file)
+  "FILE, a file name or URL, as the path of a link.
+Org folds a line break in a link into a space: a name that holds a
+control character has those and its percent signs percent-escaped."
+  (if (string-match-p "[\0-\37\177]" file)
+      (replace-regexp-in-string "[\0-\37\177%]"
+                                (lambda (char) (format "%%%02X" (aref char 0)))
+                                file t t)
+    file))
+
 (defun quor-video-mpv--link ()
   "A link to the position of the player commands act on: (LINK . DESCRIPTION)."
   (quor-video-mpv--with-player
     (let ((position (or (quor-video-mpv--get "time-pos" 'float)
                         (user-error "The player has no position yet"))))
-      (cons (format "quor-video:%s::%s" quor-video-mpv--file
+      (cons (format "quor-video:%s::%s" (quor-video-mpv--link-path quor-video-mpv--file)
                     (quor-video-mpv--format-time position t))
             (format "%s at %s" (quor-video-mpv--name quor-video-mpv--file)
                     (quor-video-mpv--format-time position))))))
