@@ -20,11 +20,23 @@
 
 (declare-function quor-video-mpv-open-at "quor-video-mpv" (file seconds))
 (declare-function quor-video-mpv--link "quor-video-mpv" ())
-(declare-function quor-video-mpv--target "quor-video-mpv" (name))
-(declare-function quor-video-mpv--url-p "quor-video-mpv" (name))
-(defvar quor-video-mpv--player)
-(defvar quor-video-mpv-confirm-remote-links)
-(defvar quor-video-mpv-safe-remote-links)
+(declare-function quor-video-mpv--target "quor-video-mpv-core" (name))
+(declare-function quor-video-mpv--url-p "quor-video-mpv-core" (name))
+(declare-function quor-video-mpv-player "quor-video-mpv-session" (&optional buffer))
+
+(defcustom quor-video-mpv-confirm-remote-links #'y-or-n-p
+  "How to ask before playing a URL that an Org link names.
+Playing a URL tells its server that you did, and from where.  nil
+plays without asking."
+  :type '(choice (const :tag "Ask with y-or-n-p" y-or-n-p)
+                 (const :tag "Ask with yes-or-no-p" yes-or-no-p)
+                 (const :tag "Do not ask" nil))
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-safe-remote-links nil
+  "Regexps of URLs that Org links play without asking."
+  :type '(repeat regexp)
+  :group 'quor-video-mpv)
 
 (defun quor-video-mpv-org--seconds (timestamp)
   "The seconds TIMESTAMP stands for: HH:MM:SS.mmm, MM:SS or SS, with a fraction."
@@ -67,7 +79,7 @@ unless it is safe (`quor-video-mpv-safe-remote-links')."
 
 (defun quor-video-mpv-org-store ()
   "Store a link to the moment on screen, in a player buffer."
-  (when (and (derived-mode-p 'quor-video-mpv-mode) quor-video-mpv--player)
+  (when (and (derived-mode-p 'quor-video-mpv-mode) (quor-video-mpv-player))
     (let ((link (quor-video-mpv--link)))
       (org-link-store-props :type "quor-video" :link (car link) :description (cdr link)))))
 

@@ -56,244 +56,32 @@
 ;; to this file; when it is missing, the first use offers to compile it
 ;; (see quor-video-mpv-module.el).  The module loads libmpv (Debian
 ;; package libmpv2) when first needed.
+;;
+;; The code, by concern: this file holds the commands, their keys, the
+;; mouse and the mode; quor-video-mpv-core.el plays (opening, the loop,
+;; libmpv's events, playlists); quor-video-mpv-session.el holds what a
+;; player buffer knows; quor-video-mpv-header.el the header line;
+;; quor-video-mpv-output.el what the core asks of the thing that shows
+;; the picture, and quor-video-mpv-image.el the image that does;
+;; quor-video-mpv-resume.el where files were left;
+;; quor-video-mpv-org.el Org links; quor-video-mpv-module.el the module.
 
 ;;; Code:
 
 (require 'cl-lib)
 (require 'subr-x)
 (require 'face-remap)
-(require 'quor-video-mpv-module)
+(require 'quor-video-mpv-core)
 
-(declare-function quor-video-mpv--native-available-p "ext:quor-video-mpv" (&optional library))
 (declare-function quor-video-mpv--native-version "ext:quor-video-mpv" ())
-(declare-function quor-video-mpv--native-create "ext:quor-video-mpv" (&optional options))
-(declare-function quor-video-mpv--native-destroy "ext:quor-video-mpv" (player))
-(declare-function quor-video-mpv--native-command "ext:quor-video-mpv" (player args))
-(declare-function quor-video-mpv--native-set-property "ext:quor-video-mpv" (player name value))
-(declare-function quor-video-mpv--native-get-property "ext:quor-video-mpv" (player name &optional type))
-(declare-function quor-video-mpv--native-poll-events "ext:quor-video-mpv" (player))
-(declare-function quor-video-mpv--native-frame-ready-p "ext:quor-video-mpv" (player))
-(declare-function quor-video-mpv--native-render-ppm "ext:quor-video-mpv" (player width height))
-(declare-function quor-video-mpv--native-render-tiff "ext:quor-video-mpv" (player width height))
-(declare-function quor-video-mpv--native-render-raw "ext:quor-video-mpv" (player width height mode))
-(declare-function quor-video-mpv--native-render-canvas "ext:quor-video-mpv" (a b c d))
 (declare-function dired-get-marked-files "dired")
 (declare-function org-link-make-string "ol" (link &optional description))
-
-(defgroup quor-video-mpv nil
-  "Watch, review and take notes on video in Emacs buffers, through libmpv."
-  :group 'multimedia
-  :prefix "quor-video-mpv-")
-
-;;;; Options
-
-(defcustom quor-video-mpv-pause-others t
-  "Non-nil means opening a file pauses the other players."
-  :type 'boolean)
-
-(defcustom quor-video-mpv-pause-when-hidden t
-  "Non-nil means a video pauses while no window shows its buffer.
-It goes on when the buffer is shown again, unless it was paused by
-hand meanwhile.  Sound without a picture keeps playing."
-  :type 'boolean)
-
-(defcustom quor-video-mpv-resume t
-  "Non-nil means reopening a file starts where it was left.
-Positions live in `quor-video-mpv-resume-file'; a file played to its
-end starts from the beginning again."
-  :type 'boolean)
-
-(defcustom quor-video-mpv-resume-file
-  (locate-user-emacs-file "quor-video-mpv-positions.eld")
-  "The file that keeps where each file was left."
-  :type 'file)
 
 (defcustom quor-video-mpv-save-directory nil
   "Where `quor-video-mpv-save-frame' proposes to save frames.
 nil means the video's own directory, or `default-directory' for a URL."
-  :type '(choice (const :tag "Next to the video" nil) directory))
-
-(defcustom quor-video-mpv-url-schemes '("http" "https")
-  "The URL schemes the player passes to libmpv.
-libmpv treats a name of the form SCHEME://... as one of its
-protocols, with the full trust it gives to what a user types: some
-read or write any file, listen on the network or run programs.  A
-name with a scheme not in this list is refused; file names always
-play.  Add a scheme, such as \"rtsp\", only if you trust every link
-and playlist that can name it."
-  :type '(repeat string))
-
-(defcustom quor-video-mpv-confirm-remote-links #'y-or-n-p
-  "How to ask before playing a URL that an Org link names.
-Playing a URL tells its server that you did, and from where.  nil
-plays without asking."
-  :type '(choice (const :tag "Ask with y-or-n-p" y-or-n-p)
-                 (const :tag "Ask with yes-or-no-p" yes-or-no-p)
-                 (const :tag "Do not ask" nil)))
-
-(defcustom quor-video-mpv-safe-remote-links nil
-  "Regexps of URLs that Org links play without asking."
-  :type '(repeat regexp))
-
-(defcustom quor-video-mpv-media-extensions
-  '("mp4" "m4v" "mkv" "webm" "mov" "avi" "ogv" "mpg" "mpeg" "ts" "wmv" "flv"
-    "mp3" "m4a" "aac" "flac" "ogg" "oga" "opus" "wav" "wma")
-  "File name extensions of the files a directory's playlist takes."
-  :type '(repeat string))
-
-(defcustom quor-video-mpv-adaptive-size t
-  "Non-nil means draw a smaller picture while playback falls behind.
-The picture shrinks step by step, down to 40%, rather than frames
-being dropped, and grows back once playback keeps up; the header line
-says so meanwhile.  nil always draws it at full size."
-  :type 'boolean)
-
-(defcustom quor-video-mpv-status-interval 0.25
-  "Seconds between two updates of the header line."
-  :type 'number)
-
-(defcustom quor-video-mpv-options nil
-  "Extra libmpv options for new players, as (NAME . VALUE) strings.
-For example, ((\"ao\" . \"null\") (\"loop-file\" . \"inf\")) plays
-silently and forever."
-  :type '(alist :key-type string :value-type string))
-
-(defcustom quor-video-mpv-library-file nil
-  "The libmpv library to load, or nil to find it.
-When nil, use the environment variable QUOR_VIDEO_MPV_LIBRARY, then
-the library's usual names."
-  :type '(choice (const :tag "Find it" nil) file))
-
-(defcustom quor-video-mpv-gc-cons-threshold (* 64 1024 1024)
-  "Value for `gc-cons-threshold' while a player is live, or nil.
-Every frame is a string of several megabytes, so a small threshold
-collects garbage at almost every frame.  The previous value comes
-back when the last player stops.  nil leaves it alone."
-  :type '(choice (const :tag "Leave it alone" nil) integer))
-
-(defcustom quor-video-mpv-event-functions nil
-  "Functions called with each event a player reports.
-Each is called in the player's buffer with one argument, a plist
-such as (:event file-loaded) or (:event end-file :reason eof :error nil)."
-  :type 'hook)
-
-(defvar quor-video-mpv-window-size-function #'quor-video-mpv-window-pixel-size
-  "Function of a window that returns (WIDTH . HEIGHT), the pixels to fill.
-The video keeps its aspect ratio within that area.")
-
-;;;; State
-
-(defvar quor-video-mpv--buffers nil
-  "Buffers whose player is live.")
-
-(defvar quor-video-mpv--timer nil
-  "The timer that drives every player, while one is live.")
-
-(defvar quor-video-mpv--saved-gc nil
-  "(PREVIOUS . OURS): `gc-cons-threshold' before and during playback.")
-
-(defvar quor-video-mpv--positions 'unread
-  "Where files were left: an alist of (FILE . SECONDS), once read.")
-
-(defvar quor-video-mpv--fullscreen nil
-  "(FRAME CONFIGURATION FULLSCREEN BUFFER COOKIE) while a video fills FRAME.
-COOKIE undoes the black background of BUFFER.")
-
-(defvar-local quor-video-mpv--player nil
-  "The player this buffer owns.")
-
-(defvar-local quor-video-mpv--playlist nil
-  "The files and URLs this buffer plays, in order.")
-
-(defvar-local quor-video-mpv--index 0
-  "The position in `quor-video-mpv--playlist' of the file playing.")
-
-(defvar-local quor-video-mpv--file nil
-  "The file or URL playing.")
-
-(defvar-local quor-video-mpv--state nil
-  "What the player does: `loading', `playing', `paused', `ended' or `failed'.")
-
-(defvar-local quor-video-mpv--failure nil
-  "Why the file failed, in libmpv's words.")
-
-(defvar-local quor-video-mpv--awaiting-start nil
-  "Non-nil from asking libmpv for a file until it reports starting one.
-What it reports before is about the file that played before.")
-
-(defvar-local quor-video-mpv--stale-events nil
-  "Events of the file before, taken off libmpv's queue when a file loads.
-They still go to `quor-video-mpv-event-functions', but nothing acts on them.")
-
-(defvar-local quor-video-mpv--loads 0
-  "How many files the buffer asked libmpv for.
-A batch of events taken before the latest request is not about the
-file playing now.")
-
-(defvar-local quor-video-mpv--ending nil
-  "(REASON . ERROR) once the file ended before its time, nil meanwhile.
-libmpv may go on with a file of its own, from a playlist file; the
-player acts only once libmpv has nothing left to play.")
-
-(defvar-local quor-video-mpv--redirects 0
-  "How many playlist files opened one another since a file last loaded.")
-
-(defvar-local quor-video-mpv--picture nil
-  "Non-nil when the file has a picture: `video', or `cover' for cover art.")
-
-(defvar-local quor-video-mpv--tags nil
-  "The file's tags that the buffer shows: an alist of (NAME . TEXT).")
-
-(defvar-local quor-video-mpv--video-size nil
-  "The picture's size as shown, (WIDTH . HEIGHT), upright, once known.")
-
-(defvar-local quor-video-mpv--fps 30.0
-  "The video's frame rate.")
-
-(defvar-local quor-video-mpv--framed nil
-  "Non-nil once libmpv has had a frame of the file: before, it draws black.")
-
-(defvar-local quor-video-mpv--image nil
-  "The image on show.")
-
-(defvar-local quor-video-mpv--shown-size nil
-  "Size of the image on show, or nil when the next look must render.")
-
-(defvar-local quor-video-mpv--scale 1.0
-  "The share of the full size the picture is drawn at.")
-
-(defvar-local quor-video-mpv--drops nil
-  "(DROPPED WHEN CALM): libmpv's dropped frames, when last counted.
-CALM counts the seconds since the last step of the picture's size.")
-
-(defvar-local quor-video-mpv--position nil
-  "The position in seconds, as last read.")
-
-(defvar-local quor-video-mpv--duration nil
-  "The duration in seconds, as last read.")
-
-(defvar-local quor-video-mpv--settings nil
-  "The speed, volume and mute, as last read: a plist.")
-
-(defvar-local quor-video-mpv--hidden-pause nil
-  "Non-nil when the video paused because no window showed it: t.
-`declined' when it was resumed by hand while hidden.")
-
-(defvar-local quor-video-mpv--notice nil
-  "(TEXT . UNTIL): a note the header line shows until UNTIL.")
-
-(defvar-local quor-video-mpv--header ""
-  "The header line.")
-;; Else the mode line drops the progress bar's keymap and help.
-(put 'quor-video-mpv--header 'risky-local-variable t)
-
-(defvar-local quor-video-mpv--status-time 0
-  "When the header line was last updated.")
-
-(defvar-local quor-video-mpv--eager-until 0
-  "Until when the player is looked at often: just after a command.")
-
-;;;; Loading
+  :type '(choice (const :tag "Next to the video" nil) directory)
+  :group 'quor-video-mpv)
 
 (defconst quor-video-mpv--version "0.2.0"
   "This package's version, as in its Version header.")
@@ -313,123 +101,7 @@ With INSERT, interactively a prefix argument, insert it at point."
     (if insert (insert text) (message "%s" text))
     text))
 
-(defun quor-video-mpv--ensure ()
-  "Load the module and libmpv, or signal a `user-error' naming what is missing."
-  (quor-video-mpv-module-load)
-  (unless (quor-video-mpv--native-available-p quor-video-mpv-library-file)
-    (user-error "Cannot find libmpv: install the Debian package libmpv2, or set QUOR_VIDEO_MPV_LIBRARY to the library file")))
-
-(defun quor-video-mpv--images-p ()
-  "Non-nil when this Emacs can show the frames."
-  (and (image-type-available-p 'pbm) (or noninteractive (display-images-p))))
-
-;;;; Players
-
-(defun quor-video-mpv--live-p (buffer)
-  "Non-nil when BUFFER has a live player."
-  (and (buffer-live-p buffer) (memq buffer quor-video-mpv--buffers)))
-
-(defun quor-video-mpv--buffer ()
-  "The buffer of the player commands act on, or nil.
-That is the current buffer's, else the one in the buffer used most
-recently."
-  (if (quor-video-mpv--live-p (current-buffer))
-      (current-buffer)
-    (cl-find-if #'quor-video-mpv--live-p (buffer-list))))
-
-(defun quor-video-mpv-current-player ()
-  "The player commands act on, for your own Lisp, or nil.
-That is the current buffer's player, else the one used most recently."
-  (let ((buffer (quor-video-mpv--buffer)))
-    (and buffer (buffer-local-value 'quor-video-mpv--player buffer))))
-
-(defmacro quor-video-mpv--with-player (&rest body)
-  "Run BODY in the buffer of the player commands act on."
-  (declare (indent 0) (debug t))
-  `(with-current-buffer (or (quor-video-mpv--buffer)
-                            (user-error "No video is playing: open one with M-x quor-video-mpv-open"))
-     ,@body))
-
-(defun quor-video-mpv--get (name &optional type)
-  "The player's property NAME as TYPE (string, bool, int or float), or nil."
-  (and quor-video-mpv--player
-       (quor-video-mpv--native-get-property quor-video-mpv--player name type)))
-
-(defun quor-video-mpv--set (name value)
-  "Set the player's property NAME to VALUE; non-nil when it took."
-  (and quor-video-mpv--player
-       (eq t (quor-video-mpv--native-set-property quor-video-mpv--player name value))))
-
-(defun quor-video-mpv--command (failure &rest args)
-  "Send the command ARGS, strings, to the player.
-When libmpv refuses, signal a `user-error' that starts with the
-sentence FAILURE."
-  (let ((result (if quor-video-mpv--player
-                    (quor-video-mpv--native-command quor-video-mpv--player args)
-                  '(-3 . "the player has stopped"))))
-    (unless (eql result 0)
-      (user-error "%s (%s)" failure (cdr result)))
-    (setq quor-video-mpv--eager-until (+ (float-time) 1))
-    (quor-video-mpv--schedule t)))
-
 ;;;; Opening
-
-(defun quor-video-mpv--url-p (name)
-  "Non-nil when NAME is a URL rather than a file name.
-That is how libmpv tells them apart: a scheme, then \"://\"."
-  (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" name))
-
-(defun quor-video-mpv--file-bytes (file)
-  "FILE's name as the bytes the file system spells it with."
-  (encode-coding-string file (or file-name-coding-system default-file-name-coding-system)))
-
-(defun quor-video-mpv--target (name)
-  "NAME as libmpv may open it: an absolute file name, or an allowed URL.
-A relative file name is made absolute against `default-directory'.
-Signal a `user-error' naming NAME when it is neither: a URL whose
-scheme is not in `quor-video-mpv-url-schemes', or a file that exists
-but is neither regular nor a directory, such as a device or a FIFO."
-  (if (quor-video-mpv--url-p name)
-      (let ((scheme (downcase (substring name 0 (string-search ":" name)))))
-        (unless (member scheme quor-video-mpv-url-schemes)
-          (user-error "Will not play %s: the scheme %s is not in `quor-video-mpv-url-schemes'"
-                      name scheme))
-        name)
-    (let ((file (expand-file-name name)))
-      ;; A file name never reaches libmpv as one of its protocols: it
-      ;; starts with a slash (or a drive), never with a scheme.
-      (when (and (file-exists-p file)
-                 (not (file-regular-p (quor-video-mpv--file-bytes file)))
-                 (not (file-directory-p file)))
-        (user-error "Will not play %s: it is not a regular file" name))
-      file)))
-
-(defun quor-video-mpv--name (file)
-  "The short name of FILE, a file name or URL, fit for one line of text.
-Control characters, such as a newline in a file's name, show as ^J."
-  (replace-regexp-in-string "[\0-\37\177]"
-                            (lambda (char) (text-char-description (aref char 0)))
-                            (file-name-nondirectory (directory-file-name file))
-                            t t))
-
-(defun quor-video-mpv--directory-items (directory)
-  "The media files in DIRECTORY, in name order."
-  (let ((case-fold-search t))
-    (cl-remove-if-not
-     (lambda (file)
-       ;; As bytes: Emacs 28 does not find a regular file under a name
-       ;; that is not valid UTF-8 otherwise.
-       (and (file-regular-p (quor-video-mpv--file-bytes file))
-            (member (downcase (or (file-name-extension file) ""))
-                    quor-video-mpv-media-extensions)))
-     (directory-files directory t nil))))
-
-(defun quor-video-mpv--playing-buffer (file)
-  "The live buffer playing FILE, or nil."
-  (cl-find-if (lambda (buffer)
-                (and (quor-video-mpv--live-p buffer)
-                     (equal (buffer-local-value 'quor-video-mpv--file buffer) file)))
-              quor-video-mpv--buffers))
 
 ;;;###autoload
 (defun quor-video-mpv-open (file)
@@ -486,677 +158,69 @@ NAME names a new buffer, after the first item when nil.  A single
 item that plays already keeps its buffer."
   (setq items (mapcar #'quor-video-mpv--target items))
   (or (and (null (cdr items)) (quor-video-mpv--playing-buffer (car items)))
-      (progn
-        (quor-video-mpv--ensure)
-        (when quor-video-mpv-pause-others
-          (quor-video-mpv--pause-all))
-        (let ((buffer (generate-new-buffer
-                       (format "*video %s*" (or name (quor-video-mpv--name (car items))))))
-              (opened nil))
-          ;; Nothing stays behind when opening fails, a Lisp error included.
-          (unwind-protect
+      (let ((buffer (generate-new-buffer
+                     (format "*video %s*" (or name (quor-video-mpv--name (car items))))))
+            (opened nil))
+        ;; Nothing stays behind when opening fails, a Lisp error included.
+        (unwind-protect
+            (progn
               (with-current-buffer buffer
-                (quor-video-mpv-mode)
-                (setq quor-video-mpv--playlist items
-                      quor-video-mpv--player
-                      (or (quor-video-mpv--native-create quor-video-mpv-options)
-                          (error "The libmpv player could not be created")))
-                ;; At the end of a file, libmpv would pause a moment after
-                ;; the next file is asked for, and pause that one.
-                (quor-video-mpv--set "keep-open-pause" nil)
-                (quor-video-mpv--start buffer)
-                (quor-video-mpv--load 0 start)
-                (setq opened t))
-            (unless opened
-              (kill-buffer buffer)))
-          buffer))))
-
-(defun quor-video-mpv--pause-all ()
-  "Pause every player."
-  (dolist (buffer quor-video-mpv--buffers)
-    (with-current-buffer buffer
-      (when (eq quor-video-mpv--state 'playing)
-        (quor-video-mpv--set "pause" t)
-        (setq quor-video-mpv--state 'paused)
-        (quor-video-mpv--update-header)))))
-
-(defun quor-video-mpv--load (index &optional start)
-  "Play item INDEX of the playlist, from START seconds or where it was left."
-  (quor-video-mpv--remember-position)
-  ;; What libmpv still has to say about the file before is no news.
-  (setq quor-video-mpv--stale-events
-        (append quor-video-mpv--stale-events
-                (quor-video-mpv--native-poll-events quor-video-mpv--player)))
-  (let ((file (nth index quor-video-mpv--playlist)))
-    (setq quor-video-mpv--index index
-          quor-video-mpv--file file
-          quor-video-mpv--state 'loading
-          quor-video-mpv--failure nil
-          quor-video-mpv--picture nil
-          quor-video-mpv--tags nil
-          quor-video-mpv--video-size nil
-          quor-video-mpv--framed nil
-          quor-video-mpv--shown-size nil
-          quor-video-mpv--position nil
-          quor-video-mpv--duration nil
-          quor-video-mpv--hidden-pause nil
-          quor-video-mpv--scale 1.0
-          quor-video-mpv--drops nil
-          quor-video-mpv--notice nil
-          quor-video-mpv--awaiting-start t
-          quor-video-mpv--ending nil
-          quor-video-mpv--redirects 0
-          quor-video-mpv--loads (1+ quor-video-mpv--loads))
-    (let ((resumed (and (not start) (quor-video-mpv--resume-position file))))
-      (quor-video-mpv--set "start" (if (or start resumed)
-                                       (number-to-string (or start resumed))
-                                     "none"))
-      (when resumed
-        (quor-video-mpv--notify (format "resumed at %s" (quor-video-mpv--format-time resumed)) 4)))
-    (quor-video-mpv--show-info)
-    (quor-video-mpv--set "pause" nil)
-    (let ((result (quor-video-mpv--native-command
-                   quor-video-mpv--player
-                   ;; libmpv opens the bytes it is given: a file name goes
-                   ;; as the file system spells it.
-                   (list "loadfile" (if (quor-video-mpv--url-p file)
-                                        file
-                                      (quor-video-mpv--file-bytes file))))))
-      (unless (eql result 0)
-        (quor-video-mpv--fail (cdr result))))
-    (quor-video-mpv--update-header)))
-
-(defun quor-video-mpv--advance ()
-  "Play the next file of the playlist; return nil when there is none."
-  (when (< (1+ quor-video-mpv--index) (length quor-video-mpv--playlist))
-    (quor-video-mpv--load (1+ quor-video-mpv--index))
-    t))
-
-(defun quor-video-mpv--fail (reason)
-  "Note that the file failed for REASON; go on to the next file, if any."
-  (message "Cannot play %s: %s" (quor-video-mpv--name quor-video-mpv--file) reason)
-  (unless (quor-video-mpv--advance)
-    (setq quor-video-mpv--state 'failed
-          quor-video-mpv--failure reason)
-    (quor-video-mpv--destroy)
-    (quor-video-mpv--show-info)
-    (quor-video-mpv--update-header)))
-
-;;;; The frame loop
-
-(defun quor-video-mpv--start (buffer)
-  "Count BUFFER's player among the live ones, starting the loop if needed."
-  (unless quor-video-mpv--buffers
-    (when quor-video-mpv-gc-cons-threshold
-      (let ((ours (max gc-cons-threshold quor-video-mpv-gc-cons-threshold)))
-        (setq quor-video-mpv--saved-gc (cons gc-cons-threshold ours)
-              gc-cons-threshold ours)))
-    (add-hook 'kill-emacs-hook #'quor-video-mpv--save-positions)
-    (add-hook 'window-buffer-change-functions #'quor-video-mpv--windows-changed))
-  (push buffer quor-video-mpv--buffers)
-  (quor-video-mpv--schedule t))
-
-(defun quor-video-mpv--stop ()
-  "Stop the loop and give back the garbage collection policy."
-  (when quor-video-mpv--timer
-    (cancel-timer quor-video-mpv--timer)
-    (setq quor-video-mpv--timer nil))
-  (remove-hook 'window-buffer-change-functions #'quor-video-mpv--windows-changed)
-  ;; Someone else may have set it since; theirs stays.
-  (when (and quor-video-mpv--saved-gc
-             (eql gc-cons-threshold (cdr quor-video-mpv--saved-gc)))
-    (setq gc-cons-threshold (car quor-video-mpv--saved-gc)))
-  (setq quor-video-mpv--saved-gc nil))
-
-(defun quor-video-mpv--destroy ()
-  "Destroy the current buffer's player and forget its image."
-  (quor-video-mpv--remember-position)
-  (when quor-video-mpv--player
-    (quor-video-mpv--native-destroy quor-video-mpv--player)
-    (setq quor-video-mpv--player nil))
-  (when quor-video-mpv--image
-    (image-flush quor-video-mpv--image t)
-    (setq quor-video-mpv--image nil))
-  (setq quor-video-mpv--buffers (delq (current-buffer) quor-video-mpv--buffers))
-  (unless quor-video-mpv--buffers
-    (quor-video-mpv--stop)
-    (quor-video-mpv--save-positions)))
-
-(defun quor-video-mpv--visible-window ()
-  "Return a window showing the current buffer on a visible frame, or nil."
-  (get-buffer-window nil 'visible))
-
-(defconst quor-video-mpv--idle-interval 5.0
-  "Seconds between two looks at players that nothing happens to.
-A command, or a buffer shown or hidden, brings the next look forward;
-this only catches what other Lisp does to a player behind its back.
-Each look costs a redisplay, which is what an idle player costs.")
-
-(defun quor-video-mpv--interval ()
-  "Seconds until the loop must look again at every player.
-A video on show is looked at four times per frame; a player loading a
-file, or just sent a command, often; one that plays otherwise at the
-header's pace; and one that neither plays nor loads, seldom."
-  (let ((interval quor-video-mpv--idle-interval)
-        (now (float-time)))
-    (dolist (buffer quor-video-mpv--buffers)
-      (with-current-buffer buffer
-        (cond ((or (eq quor-video-mpv--state 'loading)
-                   (> quor-video-mpv--eager-until now))
-               (setq interval (min interval 0.02)))
-              ((not (eq quor-video-mpv--state 'playing)))
-              ((and quor-video-mpv--picture (quor-video-mpv--visible-window))
-               (let ((rate (* quor-video-mpv--fps
-                              (or (plist-get quor-video-mpv--settings :speed) 1.0))))
-                 (setq interval (min interval (/ 0.25 (max rate 1.0))))))
-              (t (setq interval (min interval quor-video-mpv-status-interval))))))
-    (max interval 0.004)))
-
-(defun quor-video-mpv--schedule (&optional soon)
-  "Look at the players again after the interval they need, or SOON."
-  (if (not quor-video-mpv--buffers)
-      (quor-video-mpv--stop)
-    (let ((delay (if soon 0 (quor-video-mpv--interval))))
-      (if quor-video-mpv--timer
-          (progn (cancel-timer quor-video-mpv--timer)
-                 (timer-set-time quor-video-mpv--timer (time-add nil delay)))
-        (setq quor-video-mpv--timer (timer-create))
-        (timer-set-function quor-video-mpv--timer #'quor-video-mpv--tick)
-        (timer-set-time quor-video-mpv--timer (time-add nil delay)))
-      (timer-activate quor-video-mpv--timer))))
-
-(defvar quor-video-mpv--reported nil
-  "Errors already reported from the loop, so that each is said once.")
-
-(defun quor-video-mpv--report-once (key format &rest args)
-  "Say FORMAT with ARGS, unless something was said for KEY already."
-  (unless (member key quor-video-mpv--reported)
-    (push key quor-video-mpv--reported)
-    (apply #'message format args)))
-
-(defun quor-video-mpv--tick ()
-  "Look at every live player once, then come back when needed.
-An error in one player's look is reported once; the others, and the
-loop, go on."
-  (unwind-protect
-      (dolist (buffer (copy-sequence quor-video-mpv--buffers))
-        (if (buffer-live-p buffer)
-            (with-current-buffer buffer
-              (condition-case err
-                  (quor-video-mpv--step)
-                (error (quor-video-mpv--report-once
-                        err "quor-video-mpv: %s" (error-message-string err)))))
-          (setq quor-video-mpv--buffers (delq buffer quor-video-mpv--buffers))))
-    (quor-video-mpv--schedule)))
-
-(defun quor-video-mpv--windows-changed (_frame)
-  "Look at the players soon: a buffer was shown or hidden."
-  (quor-video-mpv--schedule t))
-
-(defun quor-video-mpv--step ()
-  "Handle the current buffer's player: events, visibility, a frame, the header."
-  (let* ((earlier (prog1 quor-video-mpv--stale-events
-                    (setq quor-video-mpv--stale-events nil)))
-         (events (quor-video-mpv--native-poll-events quor-video-mpv--player))
-         (loads quor-video-mpv--loads))
-    (dolist (event events)
-      ;; Once a new file was asked for, the rest of the batch is old news.
-      (when (and quor-video-mpv--player (= loads quor-video-mpv--loads))
-        (quor-video-mpv--handle-event event)))
-    (when quor-video-mpv--player
-      (quor-video-mpv--settle-ending))
-    (when quor-video-mpv--player
-      (let ((window (quor-video-mpv--visible-window)))
-        (quor-video-mpv--follow-visibility window)
-        (when (and window quor-video-mpv--picture (quor-video-mpv--images-p))
-          (quor-video-mpv--maybe-show-frame window)))
-      (when (>= (- (float-time) quor-video-mpv--status-time) quor-video-mpv-status-interval)
-        (quor-video-mpv--update-status)))
-    ;; Last, as a hook function may kill the buffer.
-    (quor-video-mpv--run-event-functions
-     (append earlier events (prog1 quor-video-mpv--stale-events
-                              (setq quor-video-mpv--stale-events nil))))))
-
-(defun quor-video-mpv--run-event-functions (events)
-  "Call the functions of `quor-video-mpv-event-functions' with each of EVENTS.
-A function that signals is reported once and skipped for that event."
-  (let ((buffer (current-buffer)))
-    (dolist (event events)
-      (when (buffer-live-p buffer)
-        (with-current-buffer buffer
-          (run-hook-wrapped
-           'quor-video-mpv-event-functions
-           (lambda (function)
-             (condition-case err
-                 (funcall function event)
-               (error (quor-video-mpv--report-once
-                       (cons function (car err))
-                       "Error in quor-video-mpv-event-functions (%s): %s"
-                       function (error-message-string err))))
-             ;; Go on with the next function.
-             nil)))))))
-
-(defconst quor-video-mpv--redirect-limit 16
-  "How many playlist files may open one another before one loads a file.")
-
-(defun quor-video-mpv--handle-event (event)
-  "Act on EVENT, one item from the player."
-  (pcase (plist-get event :event)
-    ('start-file (setq quor-video-mpv--awaiting-start nil
-                       quor-video-mpv--ending nil))
-    ;; Until then, what libmpv says is about the file before.
-    ((guard quor-video-mpv--awaiting-start) nil)
-    ('file-loaded (setq quor-video-mpv--redirects 0)
-                  (quor-video-mpv--file-loaded))
-    ('video-reconfig (quor-video-mpv--read-video))
-    ;; Playback starts on a frame: even one libmpv has meanwhile dropped,
-    ;; as it drops a still cover no one rendered at once, is there to render.
-    ('playback-restart (setq quor-video-mpv--framed t)
-                       (when (eq quor-video-mpv--state 'loading)
-                         (setq quor-video-mpv--state 'playing)
-                         ;; Sound shows its tags, or at least its name, now.
-                         (unless (eq quor-video-mpv--picture 'video)
-                           (quor-video-mpv--show-info)))
-                       (quor-video-mpv--update-status))
-    ('end-file
-     (pcase (plist-get event :reason)
-       ;; A playlist file gave way to its entries.
-       ('redirect
-        (when (> (setq quor-video-mpv--redirects (1+ quor-video-mpv--redirects))
-                 quor-video-mpv--redirect-limit)
-          (quor-video-mpv--native-command quor-video-mpv--player '("stop"))
-          (quor-video-mpv--fail "the playlist lists itself, or playlists nest too deep")))
-       ('error (setq quor-video-mpv--ending
-                     (cons 'error (or (plist-get event :error) "unknown error"))))
-       ;; Only when libmpv is told not to keep the file open at its end.
-       ('eof (setq quor-video-mpv--ending (cons 'eof nil)))))))
-
-(defun quor-video-mpv--settle-ending ()
-  "Act on the way the file ended, once libmpv has nothing left to play.
-Until then libmpv goes on with the next entry of a playlist file.  A
-file still loading when libmpv goes idle held nothing to play."
-  (when (and (not quor-video-mpv--awaiting-start)
-             (or quor-video-mpv--ending (eq quor-video-mpv--state 'loading))
-             (quor-video-mpv--get "idle-active" 'bool))
-    (let ((ending quor-video-mpv--ending))
-      (setq quor-video-mpv--ending nil)
-      (cond ((eq (car ending) 'error) (quor-video-mpv--fail (cdr ending)))
-            ((eq quor-video-mpv--state 'loading)
-             (quor-video-mpv--fail "there is nothing to play in it"))
-            ((not (quor-video-mpv--advance))
-             (setq quor-video-mpv--state 'ended))))))
-
-(defun quor-video-mpv--file-loaded ()
-  "Read the tracks, tags and duration of the file just loaded."
-  (quor-video-mpv--set "start" "none")
-  (setq quor-video-mpv--duration (quor-video-mpv--get "duration" 'float)
-        quor-video-mpv--tags (quor-video-mpv--read-tags))
-  (quor-video-mpv--read-video)
-  (cond ((and (eq quor-video-mpv--picture 'video) (not (quor-video-mpv--images-p)))
-         (quor-video-mpv--fail "video needs a graphical frame, and this one cannot show images"))
-        (t (quor-video-mpv--show-info)
-           (quor-video-mpv--update-header))))
-
-(defun quor-video-mpv--read-video ()
-  "Read the picture's kind, upright size and frame rate."
-  (let* ((track (quor-video-mpv--get "current-tracks/video"))
-         (width (quor-video-mpv--get "dwidth" 'int))
-         (height (quor-video-mpv--get "dheight" 'int))
-         ;; Frames come out turned as the file says; so must the area.
-         (turn (+ (or (quor-video-mpv--get "current-tracks/video/demux-rotation" 'int) 0)
-                  (max 0 (or (quor-video-mpv--get "video-rotate" 'int) 0))))
-         (sideways (= (% turn 180) 90)))
-    (setq quor-video-mpv--picture (cond ((null track) nil)
-                                        ((cdr (assoc "albumart" track)) 'cover)
-                                        (t 'video))
-          quor-video-mpv--video-size (and width height (> width 0) (> height 0)
-                                          (if sideways (cons height width) (cons width height)))
-          quor-video-mpv--fps (or (quor-video-mpv--get "container-fps" 'float) 30.0)
-          quor-video-mpv--shown-size nil)))
-
-(defconst quor-video-mpv--tag-length 512
-  "The most characters of a tag the player keeps.
-A file can hold tags of megabytes; the header line redraws what it
-keeps several times a second.")
-
-(defun quor-video-mpv--read-tags ()
-  "The file's title, artist and album tags, as an alist."
-  (let ((metadata (quor-video-mpv--get "metadata")))
-    (delq nil (mapcar (lambda (name)
-                        (let ((tag (assoc-string name metadata t)))
-                          (and tag (stringp (cdr tag)) (not (string-empty-p (cdr tag)))
-                               (cons name (truncate-string-to-width
-                                           (cdr tag) quor-video-mpv--tag-length nil nil "\u2026")))))
-                      '("title" "artist" "album")))))
-
-(defun quor-video-mpv--follow-visibility (window)
-  "Pause a video when WINDOW is nil, and resume it once there is one again.
-WINDOW is a window that shows the current buffer, or nil."
-  (cond ((and (not window) (eq quor-video-mpv--state 'playing)
-              (eq quor-video-mpv--picture 'video) quor-video-mpv-pause-when-hidden
-              (not (eq quor-video-mpv--hidden-pause 'declined)))
-         (when (quor-video-mpv--set "pause" t)
-           (setq quor-video-mpv--hidden-pause t
-                 quor-video-mpv--state 'paused)))
-        ((and window quor-video-mpv--hidden-pause)
-         (when (eq quor-video-mpv--hidden-pause t)
-           (quor-video-mpv--set "pause" nil)
-           (setq quor-video-mpv--state 'playing))
-         (setq quor-video-mpv--hidden-pause nil))))
-
-;;;; Frames
-
-(defun quor-video-mpv-window-pixel-size (window)
-  "The size in pixels of WINDOW's text area, as (WIDTH . HEIGHT)."
-  (cons (window-body-width window t) (window-body-height window t)))
-
-(defun quor-video-mpv--fit (area)
-  "The largest size within AREA, (WIDTH . HEIGHT), with the picture's shape.
-Return nil while the picture's size is unknown."
-  (let ((video quor-video-mpv--video-size))
-    (when (and video area)
-      (let ((scale (min (/ (float (car area)) (car video))
-                        (/ (float (cdr area)) (cdr video)))))
-        (cons (max 1 (min 8192 (round (* scale (car video)))))
-              (max 1 (min 8192 (round (* scale (cdr video))))))))))
-
-(defun quor-video-mpv--picture-area (window)
-  "The area of WINDOW the picture may fill: all of it for a video.
-Cover art leaves room for the tags under it."
-  (let ((area (funcall quor-video-mpv-window-size-function window)))
-    (if (eq quor-video-mpv--picture 'cover)
-        (cons (car area) (max 1 (- (cdr area) (* 5 (frame-char-height)))))
-      area)))
-
-(defun quor-video-mpv--maybe-show-frame (window)
-  "Show a frame in WINDOW if a new one exists or the window's size changed."
-  (let ((fresh (quor-video-mpv--native-frame-ready-p quor-video-mpv--player))
-        (size (quor-video-mpv--fit (quor-video-mpv--picture-area window))))
-    (when fresh
-      (setq quor-video-mpv--framed t))
-    (when (and size quor-video-mpv--framed
-               (or fresh (not (equal size quor-video-mpv--shown-size))))
-      (when quor-video-mpv-adaptive-size
-        (quor-video-mpv--adapt))
-      (quor-video-mpv--show-frame size (car (quor-video-mpv--picture-area window))))))
-
-(defun quor-video-mpv--adapt ()
-  "Draw the picture smaller while libmpv drops frames, larger once it stops.
-Looks once a second: a second with more drops than a fiftieth of its
-frames takes a step down; three seconds without one, a step up."
-  (let ((now (float-time)))
-    (when (or (null quor-video-mpv--drops) (>= (- now (nth 1 quor-video-mpv--drops)) 1))
-      (let* ((dropped (or (quor-video-mpv--get "frame-drop-count" 'int) 0))
-             (calm (nth 2 quor-video-mpv--drops))
-             (scale quor-video-mpv--scale))
-        (when (and quor-video-mpv--drops (eq quor-video-mpv--state 'playing))
-          (cond ((> (- dropped (car quor-video-mpv--drops)) (max 1 (/ quor-video-mpv--fps 50)))
-                 (setq scale (max 0.4 (* scale 0.8))
-                       calm 0))
-                ((>= (setq calm (1+ (or calm 0))) 3)
-                 (setq scale (min 1.0 (/ scale 0.8))
-                       calm 0))))
-        (when (/= scale quor-video-mpv--scale)
-          (setq quor-video-mpv--scale scale
-                quor-video-mpv--shown-size nil)
-          (quor-video-mpv--update-header))
-        (setq quor-video-mpv--drops (list dropped now calm))))))
-
-(defun quor-video-mpv--show-frame (size width-to-fill)
-  "Render the current frame within SIZE, (WIDTH . HEIGHT), and show it.
-While playback falls behind, the picture is drawn and shown smaller:
-Emacs would spend more scaling it up than drawing it whole.  Center
-it in WIDTH-TO-FILL pixels."
-  (let* ((scale (if (eq quor-video-mpv--state 'playing) quor-video-mpv--scale 1.0))
-         (shown (cons (max 1 (round (* scale (car size))))
-                      (max 1 (round (* scale (cdr size))))))
-         (data (quor-video-mpv--native-render-ppm
-                quor-video-mpv--player (car shown) (cdr shown))))
-    (when data
-      (let ((old quor-video-mpv--image)
-            ;; A new image per frame: Emacs caches images by their
-            ;; properties, so changing the one on show would leave every
-            ;; frame behind in the cache.
-            (image (create-image data 'pbm t :scale 1)))
-        ;; Silently: an undo record would keep every frame alive.
-        (with-silent-modifications
-          (put-text-property (point-min) (1+ (point-min)) 'display image)
-          (unless (equal shown (get-text-property (point-min) 'quor-video-mpv-shown))
-            (add-text-properties
-             (point-min) (1+ (point-min))
-             `(quor-video-mpv-shown ,shown
-               line-prefix (space :width (,(max 0 (/ (- width-to-fill (car shown)) 2))))))))
-        (setq quor-video-mpv--image image
-              quor-video-mpv--shown-size size)
-        (when old
-          (image-flush old t))))))
-
-(defun quor-video-mpv--show-info ()
-  "Lay out the buffer: the picture, then for sound its tags, or the failure."
-  (with-silent-modifications
-    (erase-buffer)
-    (insert " ")
-    (setq quor-video-mpv--image nil
-          quor-video-mpv--shown-size nil)
-    (cond ((eq quor-video-mpv--state 'failed)
-           (insert "\n\n  " (propertize (format "Cannot play %s" (quor-video-mpv--name quor-video-mpv--file))
-                                        'face 'bold)
-                   "\n  " (or quor-video-mpv--failure "")))
-          ((not (eq quor-video-mpv--picture 'video))
-           (let ((title (or (cdr (assoc "title" quor-video-mpv--tags))
-                            (and quor-video-mpv--file (quor-video-mpv--name quor-video-mpv--file))))
-                 (by (delq nil (list (cdr (assoc "artist" quor-video-mpv--tags))
-                                     (cdr (assoc "album" quor-video-mpv--tags))))))
-             (when (and title (not (eq quor-video-mpv--state 'loading)))
-               (insert "\n\n  " (propertize title 'face '(:weight bold :height 1.4)))
-               (when by
-                 (insert "\n  " (string-join by " \u2014 ")))))))
-    (goto-char (point-min))))
-
-;;;; The header line
-
-(defun quor-video-mpv--format-time (seconds &optional precise)
-  "SECONDS as HH:MM:SS text, with milliseconds when PRECISE."
-  (if (not seconds)
-      "--:--:--"
-    (let* ((millis (round (* 1000 (max 0 seconds))))
-           (whole (/ millis 1000)))
-      (concat (format "%02d:%02d:%02d" (/ whole 3600) (% (/ whole 60) 60) (% whole 60))
-              (if precise (format ".%03d" (% millis 1000)) "")))))
-
-(defun quor-video-mpv--notify (text seconds)
-  "Show TEXT in the header line for SECONDS."
-  (setq quor-video-mpv--notice (cons text (+ (float-time) seconds))))
-
-(defun quor-video-mpv--update-status ()
-  "Read the player's state and update the header line; at the end, go on."
-  (let ((pause (quor-video-mpv--get "pause" 'bool))
-        (ended (quor-video-mpv--get "eof-reached" 'bool)))
-    (setq quor-video-mpv--position (quor-video-mpv--get "time-pos" 'float)
-          quor-video-mpv--duration (or (quor-video-mpv--get "duration" 'float)
-                                       quor-video-mpv--duration)
-          quor-video-mpv--settings (list :speed (quor-video-mpv--get "speed" 'float)
-                                         :volume (quor-video-mpv--get "volume" 'float)
-                                         :mute (quor-video-mpv--get "mute" 'bool)))
-    ;; Without a position, no file is open: the state stays as it was.
-    (unless (or (memq quor-video-mpv--state '(loading failed)) (null quor-video-mpv--position))
-      (let ((state (cond (ended 'ended) (pause 'paused) (t 'playing))))
-        ;; A picture drawn smaller to keep up is drawn whole once it stops.
-        (unless (or (eq state quor-video-mpv--state) (= quor-video-mpv--scale 1.0))
-          (setq quor-video-mpv--shown-size nil))
-        (setq quor-video-mpv--state state)))
-    (when (eq quor-video-mpv--state 'ended)
-      (when quor-video-mpv--duration
-        (setq quor-video-mpv--position quor-video-mpv--duration))
-      (quor-video-mpv--forget-position quor-video-mpv--file)
-      (when (< (1+ quor-video-mpv--index) (length quor-video-mpv--playlist))
-        (quor-video-mpv--load (1+ quor-video-mpv--index)))))
-  (quor-video-mpv--update-header))
-
-(defconst quor-video-mpv--state-names
-  '((loading . "Loading") (playing . "Playing") (paused . "Paused")
-    (ended . "Ended") (failed . "Failed"))
-  "What the header line calls each state.")
-
-(defvar quor-video-mpv-progress-map
-  (let ((map (make-sparse-keymap)))
-    (define-key map [header-line mouse-1] #'quor-video-mpv-seek-to-click)
-    (define-key map [header-line down-mouse-1] #'ignore)
-    map)
-  "Keymap of the progress bar in the header line.")
-
-(defun quor-video-mpv--progress-bar (width)
-  "A progress bar WIDTH characters wide; a click on it seeks there."
-  (let ((done (if (and quor-video-mpv--position quor-video-mpv--duration
-                       (> quor-video-mpv--duration 0))
-                  (round (* width (min 1.0 (/ quor-video-mpv--position
-                                              quor-video-mpv--duration))))
-                0))
-        (bar (make-string width ?\u2500)))
-    (dotimes (i width)
-      (when (< i done) (aset bar i ?\u2501))
-      (put-text-property i (1+ i) 'quor-video-mpv-fraction (/ (+ i 0.5) width) bar))
-    (add-text-properties 0 width
-                         (list 'keymap quor-video-mpv-progress-map
-                               'mouse-face 'mode-line-highlight
-                               'pointer 'hand
-                               'help-echo "mouse-1: play from here")
-                         bar)
-    bar))
-
-(defun quor-video-mpv--title ()
-  "Return the name the header line gives the file playing."
-  (let ((title (cdr (assoc "title" quor-video-mpv--tags)))
-        (artist (cdr (assoc "artist" quor-video-mpv--tags))))
-    (if (and title (not (eq quor-video-mpv--picture 'video)))
-        (if artist (format "%s \u2014 %s" artist title) title)
-      (and quor-video-mpv--file (quor-video-mpv--name quor-video-mpv--file)))))
-
-(defun quor-video-mpv--update-header ()
-  "Set the header line from what was last read of the player."
-  (let* ((window (quor-video-mpv--visible-window))
-         (columns (if window (window-width window) 80))
-         (state (cdr (assq quor-video-mpv--state quor-video-mpv--state-names)))
-         (count (length quor-video-mpv--playlist))
-         (speed (plist-get quor-video-mpv--settings :speed))
-         (volume (plist-get quor-video-mpv--settings :volume))
-         (notice (and quor-video-mpv--notice
-                      (> (cdr quor-video-mpv--notice) (float-time))
-                      (car quor-video-mpv--notice)))
-         header)
-    (setq header
-          (if (eq quor-video-mpv--state 'failed)
-              (format " Failed: %s   %s" quor-video-mpv--failure (quor-video-mpv--title))
-            (concat
-             (format " %-7s  %s / %s  " state
-                     (quor-video-mpv--format-time quor-video-mpv--position)
-                     (quor-video-mpv--format-time quor-video-mpv--duration))
-             (quor-video-mpv--progress-bar (max 10 (min 40 (/ columns 4))))
-             (if (> count 1) (format "  %d/%d" (1+ quor-video-mpv--index) count) "")
-             "  " (or (quor-video-mpv--title) "")
-             (if (and speed (/= speed 1.0)) (format "   speed %.2f" speed) "")
-             (cond ((plist-get quor-video-mpv--settings :mute) "   muted")
-                   ((and volume (/= volume 100)) (format "   volume %d%%" (round volume)))
-                   (t ""))
-             (if (and (< quor-video-mpv--scale 1.0) (eq quor-video-mpv--state 'playing))
-                 (format "   drawn at %d%% to keep up" (round (* 100 quor-video-mpv--scale)))
-               "")
-             (if notice (concat "   " notice) ""))))
-    (setq quor-video-mpv--status-time (float-time))
-    (unless (equal-including-properties header quor-video-mpv--header)
-      (setq quor-video-mpv--header header)
-      (force-mode-line-update))))
-
-;;;; Where files were left
-
-(defun quor-video-mpv--positions ()
-  "The alist of (FILE . SECONDS) of where files were left."
-  (when (eq quor-video-mpv--positions 'unread)
-    (setq quor-video-mpv--positions
-          (and (file-readable-p quor-video-mpv-resume-file)
-               (with-temp-buffer
-                 (let ((coding-system-for-read 'utf-8-emacs))
-                   (insert-file-contents quor-video-mpv-resume-file))
-                 (ignore-errors (read (current-buffer)))))))
-  quor-video-mpv--positions)
-
-(defun quor-video-mpv--resume-position (file)
-  "Where FILE was left, in seconds, or nil."
-  (and quor-video-mpv-resume file
-       (cdr (assoc file (quor-video-mpv--positions)))))
-
-(defun quor-video-mpv--forget-position (file)
-  "Forget where FILE was left: it was played to its end."
-  (when (assoc file (quor-video-mpv--positions))
-    (setq quor-video-mpv--positions
-          (cl-remove file quor-video-mpv--positions :key #'car :test #'equal))))
-
-(defun quor-video-mpv--remember-position ()
-  "Note where the current buffer's file is, to start there next time."
-  (when (and quor-video-mpv-resume quor-video-mpv--file quor-video-mpv--position
-             (memq quor-video-mpv--state '(playing paused)))
-    (let ((others (cl-remove quor-video-mpv--file (quor-video-mpv--positions)
-                             :key #'car :test #'equal)))
-      (setq quor-video-mpv--positions
-            (if (> quor-video-mpv--position 5)
-                ;; The most recent first, and not without end.
-                (cons (cons quor-video-mpv--file quor-video-mpv--position)
-                      (cl-subseq others 0 (min 999 (length others))))
-              others)))))
-
-(defun quor-video-mpv--save-positions ()
-  "Write where files were left, from what was last read of each player.
-Also when Emacs exits, which may be from a signal handler: so this
-only writes what is known and asks libmpv nothing."
-  (dolist (buffer quor-video-mpv--buffers)
-    (when (buffer-live-p buffer)
-      (with-current-buffer buffer
-        (quor-video-mpv--remember-position))))
-  (when (and quor-video-mpv-resume (listp quor-video-mpv--positions))
-    (ignore-errors
-      (make-directory (file-name-directory quor-video-mpv-resume-file) t)
-      (let ((coding-system-for-write 'utf-8-emacs)
-            (print-length nil)
-            (print-level nil))
-        (with-temp-file quor-video-mpv-resume-file
-          (insert ";; Where quor-video-mpv left each file, in seconds.\n")
-          (prin1 quor-video-mpv--positions (current-buffer))
-          (insert "\n"))))))
+                (quor-video-mpv-mode))
+              (quor-video-mpv--start-session buffer items start)
+              (setq opened t))
+          (unless opened
+            (kill-buffer buffer)))
+        buffer)))
 
 ;;;; Commands
+
+(defmacro quor-video-mpv--with-session (var &rest body)
+  "Bind VAR to the session commands act on, and run BODY in its buffer."
+  (declare (indent 1) (debug (symbolp body)))
+  (let ((session (make-symbol "session")))
+    `(let ((,session (or (quor-video-mpv--current-session)
+                         (user-error "No video is playing: open one with M-x quor-video-mpv-open"))))
+       (with-current-buffer (quor-video-mpv--session-buffer ,session)
+         (let ((,var ,session))
+           ,@body)))))
+
+(defun quor-video-mpv--item (session)
+  "SESSION's item: what it knows of the file playing."
+  (quor-video-mpv--session-item session))
 
 ;;;###autoload
 (defun quor-video-mpv-toggle-pause ()
   "Pause or resume playback; at the end, play again from the start."
   (interactive)
-  (quor-video-mpv--with-player
-    (quor-video-mpv--update-status)
-    (pcase quor-video-mpv--state
-      ('ended (quor-video-mpv--command "Cannot play again" "seek" "0" "absolute")
-              (quor-video-mpv--set "pause" nil))
-      ('failed (user-error "%s failed: open it again" (quor-video-mpv--title)))
-      (_ (when quor-video-mpv--hidden-pause
-           (setq quor-video-mpv--hidden-pause 'declined))
-         (quor-video-mpv--command "Cannot pause" "cycle" "pause")))
-    (quor-video-mpv--update-status)))
+  (quor-video-mpv--with-session session
+    (quor-video-mpv--update-status session)
+    (let ((item (quor-video-mpv--item session)))
+      (pcase (quor-video-mpv--item-state item)
+        ('ended (quor-video-mpv--command session "Cannot play again" "seek" "0" "absolute")
+                (quor-video-mpv--set session "pause" nil))
+        ('failed (user-error "%s failed: open it again" (quor-video-mpv--title item)))
+        (_ (when (quor-video-mpv--item-hidden-pause item)
+             (setf (quor-video-mpv--item-hidden-pause item) 'declined))
+           (quor-video-mpv--command session "Cannot pause" "cycle" "pause"))))
+    (quor-video-mpv--update-status session)))
 
 ;;;###autoload
 (defun quor-video-mpv-seek (seconds)
   "Seek SECONDS forward, or backward when SECONDS is negative."
   (interactive "nSeek by seconds: ")
-  (quor-video-mpv--with-player
-    (quor-video-mpv--command "Cannot seek now" "seek" (number-to-string seconds)
+  (quor-video-mpv--with-session session
+    (quor-video-mpv--command session "Cannot seek now" "seek" (number-to-string seconds)
                              "relative+exact")
-    (quor-video-mpv--update-status)))
+    (quor-video-mpv--update-status session)))
 
 (defun quor-video-mpv-seek-to (seconds)
   "Play from SECONDS into the file."
-  (quor-video-mpv--with-player
-    (if (eq quor-video-mpv--state 'loading)
-        (quor-video-mpv--set "start" (number-to-string seconds))
-      (quor-video-mpv--command "Cannot seek now" "seek" (number-to-string seconds)
+  (quor-video-mpv--with-session session
+    (if (eq (quor-video-mpv--state session) 'loading)
+        (quor-video-mpv--set session "start" (number-to-string seconds))
+      (quor-video-mpv--command session "Cannot seek now" "seek" (number-to-string seconds)
                                "absolute+exact"))
-    (quor-video-mpv--update-status)))
+    (quor-video-mpv--update-status session)))
 
 ;;;###autoload
 (defun quor-video-mpv-seek-forward ()
@@ -1184,9 +248,9 @@ only writes what is known and asks libmpv nothing."
 
 (defun quor-video-mpv--change (failure &rest args)
   "Run the command ARGS, saying FAILURE if it fails, and update the header."
-  (quor-video-mpv--with-player
-    (apply #'quor-video-mpv--command failure args)
-    (quor-video-mpv--update-status)))
+  (quor-video-mpv--with-session session
+    (apply #'quor-video-mpv--command session failure args)
+    (quor-video-mpv--update-status session)))
 
 ;;;###autoload
 (defun quor-video-mpv-faster ()
@@ -1218,7 +282,8 @@ only writes what is known and asks libmpv nothing."
   "Mute or unmute."
   (interactive)
   (quor-video-mpv--change "Cannot mute" "cycle" "mute")
-  (message "%s" (if (quor-video-mpv--with-player (quor-video-mpv--get "mute" 'bool))
+  (message "%s" (if (quor-video-mpv--with-session session
+                      (quor-video-mpv--get session "mute" 'bool))
                     "Muted"
                   "Sound on")))
 
@@ -1244,9 +309,9 @@ only writes what is known and asks libmpv nothing."
 
 (defun quor-video-mpv--next-track (kind property noun)
   "Switch to the next track of KIND through PROPERTY; say which, as NOUN."
-  (quor-video-mpv--with-player
-    (quor-video-mpv--command (format "Cannot switch %s" (downcase noun)) "cycle" property)
-    (let ((track (quor-video-mpv--get (concat "current-tracks/" kind))))
+  (quor-video-mpv--with-session session
+    (quor-video-mpv--command session (format "Cannot switch %s" (downcase noun)) "cycle" property)
+    (let ((track (quor-video-mpv--get session (concat "current-tracks/" kind))))
       (message "%s: %s" noun (if track (quor-video-mpv--track-name track) "off")))))
 
 ;;;###autoload
@@ -1263,17 +328,17 @@ only writes what is known and asks libmpv nothing."
 
 (defun quor-video-mpv--go-to-chapter (delta)
   "Go DELTA chapters on and say the chapter's title."
-  (quor-video-mpv--with-player
-    (let ((count (or (quor-video-mpv--get "chapters" 'int) 0))
-          (current (or (quor-video-mpv--get "chapter" 'int) -1)))
+  (quor-video-mpv--with-session session
+    (let ((count (or (quor-video-mpv--get session "chapters" 'int) 0))
+          (current (or (quor-video-mpv--get session "chapter" 'int) -1)))
       (when (< count 1)
         (user-error "No chapters"))
       (let ((target (+ current delta)))
         (unless (< -1 target count)
           (user-error (if (> delta 0) "No next chapter" "No previous chapter")))
-        (quor-video-mpv--command "Cannot change the chapter"
+        (quor-video-mpv--command session "Cannot change the chapter"
                                  "set" "chapter" (number-to-string target))
-        (let ((title (quor-video-mpv--get (format "chapter-list/%d/title" target) 'string)))
+        (let ((title (quor-video-mpv--get session (format "chapter-list/%d/title" target) 'string)))
           (message "Chapter %d/%d%s" (1+ target) count
                    (if (and title (not (string-empty-p title))) (concat ": " title) "")))))))
 
@@ -1291,11 +356,11 @@ only writes what is known and asks libmpv nothing."
 
 (defun quor-video-mpv--go-to-file (delta)
   "Play the file DELTA places on in the playlist."
-  (quor-video-mpv--with-player
-    (let ((target (+ quor-video-mpv--index delta)))
-      (unless (< -1 target (length quor-video-mpv--playlist))
+  (quor-video-mpv--with-session session
+    (let ((target (+ (quor-video-mpv--session-index session) delta)))
+      (unless (< -1 target (length (quor-video-mpv--session-playlist session)))
         (user-error (if (> delta 0) "No next file" "No previous file")))
-      (quor-video-mpv--load target))))
+      (quor-video-mpv--load session target))))
 
 ;;;###autoload
 (defun quor-video-mpv-next-file ()
@@ -1309,68 +374,87 @@ only writes what is known and asks libmpv nothing."
   (interactive)
   (quor-video-mpv--go-to-file -1))
 
+;;;; Fullscreen
+
+(cl-defstruct (quor-video-mpv--fullscreen (:constructor quor-video-mpv--fullscreen-create)
+                                          (:copier nil))
+  "How a frame was before a video filled it."
+  frame configuration fullscreen buffer cookie)
+
+(defvar quor-video-mpv--fullscreen nil
+  "How the frame a video fills was before, while one does.")
+
 ;;;###autoload
 (defun quor-video-mpv-toggle-fullscreen ()
   "Fill the frame with the video alone, or go back to how the frame was."
   (interactive)
   (if quor-video-mpv--fullscreen
-      (pcase-let ((`(,frame ,configuration ,fullscreen ,buffer ,cookie)
-                   quor-video-mpv--fullscreen))
+      (let ((before quor-video-mpv--fullscreen))
         (setq quor-video-mpv--fullscreen nil)
-        (when (frame-live-p frame)
-          (set-frame-parameter frame 'fullscreen fullscreen)
-          (set-window-configuration configuration))
-        (when (buffer-live-p buffer)
-          (with-current-buffer buffer
-            (face-remap-remove-relative cookie)
+        (when (frame-live-p (quor-video-mpv--fullscreen-frame before))
+          (set-frame-parameter (quor-video-mpv--fullscreen-frame before) 'fullscreen
+                               (quor-video-mpv--fullscreen-fullscreen before))
+          (set-window-configuration (quor-video-mpv--fullscreen-configuration before)))
+        (when (buffer-live-p (quor-video-mpv--fullscreen-buffer before))
+          (with-current-buffer (quor-video-mpv--fullscreen-buffer before)
+            (face-remap-remove-relative (quor-video-mpv--fullscreen-cookie before))
             (kill-local-variable 'mode-line-format))))
-    (let ((buffer (quor-video-mpv--with-player (current-buffer))))
+    (let ((buffer (quor-video-mpv--with-session _session (current-buffer))))
       (setq quor-video-mpv--fullscreen
-            (list (selected-frame) (current-window-configuration)
-                  (frame-parameter nil 'fullscreen) buffer
-                  (with-current-buffer buffer
-                    (face-remap-add-relative 'default :background "black"))))
+            (quor-video-mpv--fullscreen-create
+             :frame (selected-frame)
+             :configuration (current-window-configuration)
+             :fullscreen (frame-parameter nil 'fullscreen)
+             :buffer buffer
+             :cookie (with-current-buffer buffer
+                       (face-remap-add-relative 'default :background "black"))))
       (pop-to-buffer-same-window buffer)
       (delete-other-windows)
       (setq mode-line-format nil)
       (set-frame-parameter nil 'fullscreen 'fullboth))))
 
-(defun quor-video-mpv--save-directory ()
-  "Where frames of the current buffer's file are saved by default."
-  (cond (quor-video-mpv-save-directory)
-        ((and quor-video-mpv--file (not (quor-video-mpv--url-p quor-video-mpv--file)))
-         (file-name-directory quor-video-mpv--file))
-        (t default-directory)))
+;;;; Frames and moments into notes
+
+(defun quor-video-mpv--save-directory (session)
+  "Where frames of SESSION's file are saved by default."
+  (let ((file (quor-video-mpv--item-file (quor-video-mpv--item session))))
+    (cond (quor-video-mpv-save-directory)
+          ((and file (not (quor-video-mpv--url-p file))) (file-name-directory file))
+          (t default-directory))))
+
+(defun quor-video-mpv--still (session)
+  "The frame on screen in SESSION, at the video's own size, as TIFF bytes."
+  (quor-video-mpv-output-still (quor-video-mpv--session-output session) session))
 
 ;;;###autoload
-(defun quor-video-mpv-save-frame (file &optional frame)
+(defun quor-video-mpv-save-frame (file &optional tiff)
   "Save the frame on screen, at the video's own size, to FILE.
 A FILE named .tif or .tiff gets a TIFF image, any other a PPM image.
 Interactively, the frame is taken when the key is pressed, and the
-name proposed carries its time.  FRAME is a TIFF image of it, as
-taken then; nil takes the frame on screen now."
+name proposed carries its time.  TIFF is the frame as a TIFF image,
+as taken then; nil takes the frame on screen now."
   (interactive
-   (quor-video-mpv--with-player
-     (let* ((frame (quor-video-mpv--take-frame))
-            (time (quor-video-mpv--format-time (quor-video-mpv--get "time-pos" 'float) t))
-            (directory (quor-video-mpv--save-directory)))
-       (list (read-file-name "Save frame to: " directory nil nil
+   (quor-video-mpv--with-session session
+     (let* ((tiff (quor-video-mpv--still session))
+            (time (quor-video-mpv--format-time (quor-video-mpv--get session "time-pos" 'float) t))
+            (file (quor-video-mpv--item-file (quor-video-mpv--item session))))
+       (list (read-file-name "Save frame to: " (quor-video-mpv--save-directory session) nil nil
                              (format "%s-%s.ppm"
-                                     (file-name-base (quor-video-mpv--name quor-video-mpv--file))
+                                     (file-name-base (quor-video-mpv--name file))
                                      (replace-regexp-in-string ":" "." time)))
-             frame))))
-  (let* ((frame (or frame (quor-video-mpv--with-player (quor-video-mpv--take-frame))))
-         (tiff (let ((case-fold-search t)) (string-match-p "\\.tiff?\\'" file)))
+             tiff))))
+  (let* ((tiff (or tiff (quor-video-mpv--with-session session (quor-video-mpv--still session))))
+         (as-tiff (let ((case-fold-search t)) (string-match-p "\\.tiff?\\'" file)))
          (coding-system-for-write 'binary))
     (with-temp-buffer
       (set-buffer-multibyte nil)
-      (if tiff
-          (insert frame)
+      (if as-tiff
+          (insert tiff)
         ;; The same pixels after a PPM header: the width and height are
         ;; the TIFF's first two entries.
         (insert (format "P6\n%d %d\n255\n"
-                        (quor-video-mpv--le32 frame 18) (quor-video-mpv--le32 frame 30))
-                (substring frame 128)))
+                        (quor-video-mpv--le32 tiff 18) (quor-video-mpv--le32 tiff 30))
+                (substring tiff 128)))
       (write-region nil nil file nil 'silent))
     (message "Saved %s" (abbreviate-file-name file))))
 
@@ -1379,17 +463,10 @@ taken then; nil takes the frame on screen now."
   (logior (aref bytes offset) (ash (aref bytes (+ offset 1)) 8)
           (ash (aref bytes (+ offset 2)) 16) (ash (aref bytes (+ offset 3)) 24)))
 
-(defun quor-video-mpv--take-frame ()
-  "The frame on screen, at the video's own size, as a TIFF image."
-  (let ((size (or (and quor-video-mpv--framed quor-video-mpv--video-size)
-                  (user-error "There is no frame yet"))))
-    (or (quor-video-mpv--native-render-tiff quor-video-mpv--player (car size) (cdr size))
-        (user-error "There is no frame to save"))))
-
 (defun quor-video-mpv--timestamp ()
   "The position of the player commands act on, as precise timestamp text."
-  (quor-video-mpv--with-player
-    (quor-video-mpv--format-time (or (quor-video-mpv--get "time-pos" 'float)
+  (quor-video-mpv--with-session session
+    (quor-video-mpv--format-time (or (quor-video-mpv--get session "time-pos" 'float)
                                      (user-error "The player has no position yet"))
                                  t)))
 
@@ -1413,12 +490,13 @@ control character has those and its percent signs percent-escaped."
 
 (defun quor-video-mpv--link ()
   "A link to the position of the player commands act on: (LINK . DESCRIPTION)."
-  (quor-video-mpv--with-player
-    (let ((position (or (quor-video-mpv--get "time-pos" 'float)
-                        (user-error "The player has no position yet"))))
-      (cons (format "quor-video:%s::%s" (quor-video-mpv--link-path quor-video-mpv--file)
+  (quor-video-mpv--with-session session
+    (let ((position (or (quor-video-mpv--get session "time-pos" 'float)
+                        (user-error "The player has no position yet")))
+          (file (quor-video-mpv--item-file (quor-video-mpv--item session))))
+      (cons (format "quor-video:%s::%s" (quor-video-mpv--link-path file)
                     (quor-video-mpv--format-time position t))
-            (format "%s at %s" (quor-video-mpv--name quor-video-mpv--file)
+            (format "%s at %s" (quor-video-mpv--name file)
                     (quor-video-mpv--format-time position))))))
 
 ;;;###autoload
@@ -1443,7 +521,7 @@ the timestamp, like 00:01:23.456."
 (defun quor-video-mpv-quit ()
   "Stop playing and kill the buffer."
   (interactive)
-  (quor-video-mpv--with-player
+  (quor-video-mpv--with-session _session
     (when (and quor-video-mpv--fullscreen (eq (window-buffer) (current-buffer)))
       (quor-video-mpv-toggle-fullscreen))
     (let ((window (get-buffer-window)))
@@ -1456,7 +534,7 @@ the timestamp, like 00:01:23.456."
 (defun quor-video-mpv--event-buffer (event)
   "The player buffer of the window EVENT happened in."
   (let ((buffer (window-buffer (posn-window (event-start event)))))
-    (unless (quor-video-mpv--live-p buffer)
+    (unless (quor-video-mpv--live-p (quor-video-mpv--buffer-session buffer))
       (user-error "This buffer has no player"))
     buffer))
 
@@ -1489,8 +567,9 @@ the timestamp, like 00:01:23.456."
          (fraction (and where (get-text-property (cdr where) 'quor-video-mpv-fraction
                                                  (car where)))))
     (with-current-buffer (quor-video-mpv--event-buffer event)
-      (when (and fraction quor-video-mpv--duration)
-        (quor-video-mpv-seek-to (* fraction quor-video-mpv--duration))))))
+      (let ((duration (quor-video-mpv-duration)))
+        (when (and fraction duration)
+          (quor-video-mpv-seek-to (* fraction duration)))))))
 
 ;;;; Keys and the mode
 
@@ -1549,8 +628,13 @@ Bind it to a prefix of your own, for example:
   (setq-local cursor-type nil)
   (setq-local truncate-lines t)
   (setq-local header-line-format 'quor-video-mpv--header)
-  (add-hook 'kill-buffer-hook #'quor-video-mpv--destroy nil t)
-  (add-hook 'change-major-mode-hook #'quor-video-mpv--destroy nil t))
+  (add-hook 'kill-buffer-hook #'quor-video-mpv--destroy-buffer-session nil t)
+  (add-hook 'change-major-mode-hook #'quor-video-mpv--destroy-buffer-session nil t))
+
+(defun quor-video-mpv--destroy-buffer-session ()
+  "Destroy the current buffer's player: the buffer or its mode is going."
+  (when quor-video-mpv--session
+    (quor-video-mpv--destroy quor-video-mpv--session)))
 
 (provide 'quor-video-mpv)
 

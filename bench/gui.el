@@ -32,7 +32,7 @@
 
 (defun gui-bench--player (buffer)
   "The libmpv player of the player BUFFER."
-  (buffer-local-value 'quor-video-mpv--player buffer))
+  (quor-video-mpv-player buffer))
 
 (defun gui-bench--image (buffer)
   "The image the player BUFFER has on show, or nil.

@@ -42,7 +42,7 @@ cat > "$work/measure.el" <<'EOF'
   (menu-bar-mode -1)
   (tool-bar-mode -1)
   (set-frame-size nil 1320 800 t)
-  (advice-add 'quor-video-mpv--show-frame :after (lambda (&rest _) (setq frames (1+ frames))))
+  (advice-add 'quor-video-mpv--draw :after (lambda (&rest _) (setq frames (1+ frames))))
   (quor-video-mpv-open (getenv "QUOR_BENCH_CLIP"))
   (delete-other-windows)
   (run-at-time

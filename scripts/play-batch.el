@@ -28,7 +28,7 @@
   "Write the frame on show to OUT as image NUMBER; return its file name."
   (let ((file (expand-file-name (format "frame-%d.ppm" number) out))
         (coding-system-for-write 'binary))
-    (write-region (image-property quor-video-mpv--image :data) nil file nil 'silent)
+    (write-region (image-property (quor-video-mpv-image) :data) nil file nil 'silent)
     file))
 
 (defun play-batch (file out)
@@ -43,19 +43,19 @@ A failure is (failed REASON)."
         kept)
     (make-directory out t)
     (with-current-buffer buffer
-      (while (and (not (memq quor-video-mpv--state '(ended failed)))
+      (while (and (not (memq (quor-video-mpv-state) '(ended failed)))
                   (< (float-time) deadline))
         ;; The player's timer runs while Emacs sleeps.
         (sleep-for 0.05)
-        (let ((now (floor (or quor-video-mpv--position -1))))
+        (let ((now (floor (or (quor-video-mpv-position) -1))))
           (when (and (>= now 0) (/= now second))
             (setq second now)
-            (message "%s" (substring-no-properties quor-video-mpv--header))
-            (when (and quor-video-mpv--image (< (length kept) play-batch-frames))
+            (message "%s" (quor-video-mpv-header-text))
+            (when (and (quor-video-mpv-image) (< (length kept) play-batch-frames))
               (push (play-batch-keep-frame out (1+ (length kept))) kept)))))
-      (message "%s" (substring-no-properties quor-video-mpv--header))
-      (prog1 (if (eq quor-video-mpv--state 'failed)
-                 (list 'failed quor-video-mpv--failure)
+      (message "%s" (quor-video-mpv-header-text))
+      (prog1 (if (eq (quor-video-mpv-state) 'failed)
+                 (list 'failed (quor-video-mpv-failure))
                (nreverse kept))
         (kill-buffer buffer)))))
 

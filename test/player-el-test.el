@@ -72,7 +72,7 @@ The test is skipped where the player cannot show frames."
 (defun quor-player-el-get (buffer name type)
   "BUFFER's player property NAME as TYPE."
   (quor-video-mpv--native-get-property
-   (buffer-local-value 'quor-video-mpv--player buffer) name type))
+   (quor-video-mpv-player buffer) name type))
 
 (defun quor-player-el-press (buffer key)
   "Type KEY in BUFFER."
@@ -102,7 +102,7 @@ libmpv 0.40 may drop a frame step asked for then."
 
 (defun quor-player-el-paused-at (buffer seconds)
   "Pause BUFFER's player at SECONDS and wait until it is there."
-  (let ((player (buffer-local-value 'quor-video-mpv--player buffer)))
+  (let ((player (quor-video-mpv-player buffer)))
     (should (eq t (quor-video-mpv--native-set-property player "pause" t)))
     (should (equal 0 (quor-video-mpv--native-command
                       player (list "seek" (number-to-string seconds) "absolute+exact"))))
@@ -328,7 +328,7 @@ libmpv 0.40 may drop a frame step asked for then."
                                                          (buffer-string)))))))))
       (ert-info ((car ending))
         (let* ((buffer (quor-video-mpv-open (quor-test-clip "long.mp4")))
-               (player (buffer-local-value 'quor-video-mpv--player buffer)))
+               (player (quor-video-mpv-player buffer)))
           (unwind-protect
               (progn
                 (should (quor-test-wait (lambda () (quor-player-el-image buffer))))
@@ -366,11 +366,11 @@ The Emacs must exit with status 0, leaving any player it opened live."
                   (condition-case err
                       (with-current-buffer (quor-video-mpv-open ,(quor-test-clip "long.mp4"))
                         (let ((deadline (+ (float-time) 10)))
-                          (while (and (eq quor-video-mpv--state 'loading)
+                          (while (and (eq (quor-video-mpv-state) 'loading)
                                       (< (float-time) deadline))
                             (sleep-for 0.05)))
-                        (princ (if (eq quor-video-mpv--state 'failed)
-                                   (concat "failed: " quor-video-mpv--failure)
+                        (princ (if (eq (quor-video-mpv-state) 'failed)
+                                   (concat "failed: " (quor-video-mpv-failure))
                                  "opened")))
                     (user-error (princ (concat "user-error: " (cadr err))))))))))
       (buffer-string))))

@@ -26,7 +26,7 @@ cat > "$work/drive.el" <<'EOF'
   (menu-bar-mode -1)
   (tool-bar-mode -1)
   (set-frame-size nil 960 640 t)
-  (advice-add 'quor-video-mpv--show-frame :after (lambda (&rest _) (setq frames (1+ frames))))
+  (advice-add 'quor-video-mpv--draw :after (lambda (&rest _) (setq frames (1+ frames))))
   (let* ((before (image-cache-size))
          (buffer (quor-video-mpv-open (getenv "QUOR_GUI_CLIP"))))
     (delete-other-windows)
@@ -45,7 +45,7 @@ cat > "$work/drive.el" <<'EOF'
      3.5 nil
      (lambda ()
        (with-current-buffer buffer
-         (quor-video-mpv--native-command quor-video-mpv--player
+         (quor-video-mpv--native-command (quor-video-mpv-player)
                                          (list "loadfile" (getenv "QUOR_GUI_MOVING"))))
        (setq frames 0)))
     (run-at-time

@@ -49,8 +49,9 @@ cat > "$work/drive.el" <<'EOF'
            (with-current-buffer drive-buffer
              (concat
               (format "state=%s position=%.2f fullscreen=%s windows=%d shown=%s\n"
-                      quor-video-mpv--state
-                      (or (quor-video-mpv--get "time-pos" 'float) -1)
+                      (quor-video-mpv-state)
+                      (or (quor-video-mpv--native-get-property (quor-video-mpv-player) "time-pos" 'float)
+                          -1)
                       (frame-parameter nil 'fullscreen)
                       (length (window-list))
                       (if window "yes" "no"))

@@ -42,27 +42,23 @@ FILE is a clip's name or a file name; the buffers are killed after."
   "NAME if it is an absolute file name, else the clip of that name."
   (if (file-name-absolute-p name) name (quor-test-clip name)))
 
-(defun quor-tool-local (buffer variable)
-  "BUFFER's value of the player VARIABLE, named without its prefix."
-  (buffer-local-value (intern (format "quor-video-mpv--%s" variable)) buffer))
-
 (defun quor-tool-header (buffer)
   "The text of BUFFER's header line."
-  (substring-no-properties (quor-tool-local buffer 'header)))
+  (quor-video-mpv-header-text buffer))
 
 (defun quor-tool-get (buffer name type)
   "BUFFER's player property NAME as TYPE."
-  (quor-video-mpv--native-get-property (quor-tool-local buffer 'player) name type))
+  (quor-video-mpv--native-get-property (quor-video-mpv-player buffer) name type))
 
 (defun quor-tool-wait-state (buffer state &optional timeout)
   "Wait until BUFFER's player is in STATE; fail after TIMEOUT seconds."
-  (should (quor-test-wait (lambda () (eq (quor-tool-local buffer 'state) state)) timeout)))
+  (should (quor-test-wait (lambda () (eq (quor-video-mpv-state buffer) state)) timeout)))
 
 (defun quor-tool-paused-at (buffer seconds)
   "Pause BUFFER's player at SECONDS and wait until it is there."
-  (should (quor-test-wait (lambda () (memq (quor-tool-local buffer 'state) '(playing paused)))))
+  (should (quor-test-wait (lambda () (memq (quor-video-mpv-state buffer) '(playing paused)))))
   (with-current-buffer buffer
-    (quor-video-mpv--set "pause" t)
+    (quor-video-mpv--native-set-property (quor-video-mpv-player) "pause" t)
     (quor-video-mpv-seek-to seconds))
   (should (quor-test-wait
            (lambda ()
@@ -128,10 +124,10 @@ FILE is a clip's name or a file name; the buffers are killed after."
       (ert-info ((car case))
         (quor-tool-with ((buffer (car case)))
           (quor-tool-wait-state buffer 'failed)
-          (should (equal (quor-tool-local buffer 'failure) (cadr case)))
+          (should (equal (quor-video-mpv-failure buffer) (cadr case)))
           (should (string-prefix-p (concat " Failed: " (cadr case)) (quor-tool-header buffer)))
           (should (string-match-p "Cannot play" (with-current-buffer buffer (buffer-string))))
-          (should-not (quor-tool-local buffer 'player))
+          (should-not (quor-video-mpv-player buffer))
           (should-not (quor-tool-timers))
           (should (quor-test-wait (lambda () (<= (quor-test-thread-count) threads))))
           (ert-info ("the state stays")
@@ -155,7 +151,7 @@ FILE is a clip's name or a file name; the buffers are killed after."
     (quor-tool-with ((second (quor-test-talk-clip)))
       (quor-tool-wait-state second 'playing)
       (should (eq (quor-tool-get first "pause" 'bool) t))
-      (should (eq (quor-tool-local first 'state) 'paused))
+      (should (eq (quor-video-mpv-state first) 'paused))
       (let ((quor-video-mpv-pause-others nil))
         (quor-tool-with ((third "green.mp4"))
           (quor-tool-wait-state third 'playing)
@@ -228,7 +224,7 @@ FILE is a clip's name or a file name; the buffers are killed after."
             (ert-info (name)
               (quor-tool-paused-at buffer 2.0)
               (let ((seen (with-current-buffer buffer
-                            (quor-video-mpv--native-render-tiff quor-video-mpv--player 320 180)))
+                            (quor-video-mpv--native-render-tiff (quor-video-mpv-player) 320 180)))
                     asked)
                   (cl-letf (((symbol-function 'read-file-name)
                              (lambda (_prompt dir _default _mustmatch initial)
@@ -271,7 +267,7 @@ FILE is a clip's name or a file name; the buffers are killed after."
     (quor-tool-wait-state newer 'playing)
     (switch-to-buffer newer)
     (with-temp-buffer
-      (should (eq (quor-video-mpv-current-player) (quor-tool-local newer 'player)))
+      (should (eq (quor-video-mpv-current-player) (quor-video-mpv-player newer)))
       (dolist (case `((" " "pause" ,(lambda (value) (eq value t)))
                       ("f" "time-pos" ,(lambda (value) (> value 4.9)))
                       ("b" "time-pos" ,(lambda (value) (< value 4.9)))))
@@ -388,7 +384,7 @@ FORM runs with the package loaded; return what it prints."
   "A form that opens the long clip, waits until it plays, then runs THEN."
   `(with-current-buffer (quor-video-mpv-open ,(quor-test-clip "long.mp4"))
      (let ((deadline (+ (float-time) 10)))
-       (while (and (not (eq quor-video-mpv--state 'playing)) (< (float-time) deadline))
+       (while (and (not (eq (quor-video-mpv-state) 'playing)) (< (float-time) deadline))
          (sleep-for 0.02)))
      ,then))
 
@@ -405,10 +401,10 @@ FORM runs with the package loaded; return what it prints."
           (let ((said (quor-tool-child positions
                                        (quor-tool-child-open-form
                                         '(progn (sleep-for 0.3)
-                                                (quor-video-mpv--update-status)
-                                                (princ (format "%.2f|%s" quor-video-mpv--position
-                                                               (substring-no-properties
-                                                                quor-video-mpv--header))))))))
+                                                (princ (format "%.2f|%s"
+                                                               (quor-video-mpv--native-get-property
+                                                                (quor-video-mpv-player) "time-pos" 'float)
+                                                               (quor-video-mpv-header-text))))))))
             (should (string-match "\\`\\([0-9.]+\\)|" said))
             (should (< (abs (- (string-to-number (match-string 1 said)) 6.3)) 0.5))
             (should (string-match-p "resumed at 00:00:06" said)))
@@ -417,13 +413,14 @@ FORM runs with the package loaded; return what it prints."
                              (quor-tool-child-open-form
                               '(progn (quor-video-mpv-seek-to 9.9)
                                       (let ((deadline (+ (float-time) 5)))
-                                        (while (and (not (eq quor-video-mpv--state 'ended))
+                                        (while (and (not (eq (quor-video-mpv-state) 'ended))
                                                     (< (float-time) deadline))
                                           (sleep-for 0.05)))
                                       (kill-emacs 0))))
             (let ((said (quor-tool-child positions
                                          (quor-tool-child-open-form
-                                          '(princ (quor-video-mpv--get "time-pos" 'float))))))
+                                          '(princ (quor-video-mpv--native-get-property
+                                                   (quor-video-mpv-player) "time-pos" 'float))))))
               (should (< (string-to-number said) 1.0)))))
       (delete-file positions))))
 
@@ -470,7 +467,7 @@ FORM runs with the package loaded; return what it prints."
       (pcase-let ((`(,buffer ,picture) case))
         (ert-info ((buffer-name buffer))
           (quor-tool-wait-state buffer 'playing)
-          (should (eq (quor-tool-local buffer 'picture) picture))
+          (should (eq (quor-video-mpv-picture buffer) picture))
           (let ((text (with-current-buffer buffer (buffer-string))))
             (should (string-match-p "Quiet Song" text))
             (should (string-match-p "The Testers \u2014 Tones" text)))
@@ -493,7 +490,7 @@ FORM runs with the package loaded; return what it prints."
       (quor-tool-wait-state song 'playing)
       (should (string-match-p "Quiet Song" (with-current-buffer song (buffer-string))))
       (quor-tool-wait-state video 'failed)
-      (should (equal (quor-tool-local video 'failure)
+      (should (equal (quor-video-mpv-failure video)
                      "video needs a graphical frame, and this one cannot show images")))))
 
 ;;; Files and pictures of every kind
@@ -521,7 +518,7 @@ FORM runs with the package loaded; return what it prints."
       (should (string-match "\\`P6\n\\([0-9]+\\) \\([0-9]+\\)\n" data))
       (should (> (string-to-number (match-string 2 data))
                  (string-to-number (match-string 1 data)))))
-    (should (equal (quor-tool-local buffer 'video-size) '(180 . 320)))))
+    (should (equal (quor-video-mpv-video-size buffer) '(180 . 320)))))
 
 (provide 'player-tool-test)
 ;;; player-tool-test.el ends here

@@ -19,11 +19,11 @@
 
 (defun quor-trust-state (buffer)
   "BUFFER's player state."
-  (buffer-local-value 'quor-video-mpv--state buffer))
+  (quor-video-mpv-state buffer))
 
 (defun quor-trust-header (buffer)
   "The text of BUFFER's header line."
-  (substring-no-properties (buffer-local-value 'quor-video-mpv--header buffer)))
+  (quor-video-mpv-header-text buffer))
 
 (defun quor-trust-wait-state (buffer states &optional timeout)
   "Wait until BUFFER's player is in one of STATES; fail after TIMEOUT seconds."
@@ -158,7 +158,7 @@ Return what it said, as with `quor-tool-messages', and the buffer it opened."
             (unwind-protect
                 (progn
                   (quor-trust-wait-state opened (list state))
-                  (should (equal (buffer-local-value 'quor-video-mpv--file opened) file)))
+                  (should (equal (quor-video-mpv-file opened) file)))
               (kill-buffer opened))))))))
 
 (ert-deftest quor-trust-remote-links-ask-first ()
@@ -184,14 +184,14 @@ Return what it said, as with `quor-tool-messages', and the buffer it opened."
                     (should (string-search url asked)))
                   (should (eq (and opened t) plays))
                   (when opened
-                    (should (equal (buffer-local-value 'quor-video-mpv--file opened) url))
+                    (should (equal (quor-video-mpv-file opened) url))
                     (kill-buffer opened)))))))))
     (ert-info ("https, and another scheme once allowed")
       (let ((quor-video-mpv-confirm-remote-links nil)
             (quor-video-mpv-url-schemes '("http" "https" "rtsp")))
         (dolist (url '("https://127.0.0.1:9/a.mp4" "rtsp://127.0.0.1:9/stream"))
           (let ((buffer (quor-video-mpv-open url)))
-            (should (equal (buffer-local-value 'quor-video-mpv--file buffer) url))
+            (should (equal (quor-video-mpv-file buffer) url))
             (kill-buffer buffer)))))))
 
 (ert-deftest quor-trust-playlists-keep-libmpv-protection ()
@@ -207,7 +207,7 @@ Return what it said, as with `quor-tool-messages', and the buffer it opened."
       (let ((buffer (quor-video-mpv-open playlist)))
         (quor-trust-wait-state buffer '(playing))
         (should (equal (quor-video-mpv--native-get-property
-                        (buffer-local-value 'quor-video-mpv--player buffer) "path" 'string)
+                        (quor-video-mpv-player buffer) "path" 'string)
                        (quor-test-clip "long.mp4")))
         (should-not (file-exists-p owned))))))
 
@@ -288,8 +288,8 @@ Return what it said, as with `quor-tool-messages', and the buffer it opened."
             (let ((buffer (quor-video-mpv-open file)))
               (quor-trust-wait-state buffer (list state) 5)
               (when reason
-                (should (string-match-p reason (buffer-local-value 'quor-video-mpv--failure buffer)))
-                (should-not (buffer-local-value 'quor-video-mpv--player buffer)))
+                (should (string-match-p reason (quor-video-mpv-failure buffer)))
+                (should-not (quor-video-mpv-player buffer)))
               (kill-buffer buffer))))))))
 
 (ert-deftest quor-trust-huge-tags-are-cut ()
@@ -305,7 +305,7 @@ Return what it said, as with `quor-tool-messages', and the buffer it opened."
                                   "-map" "0" "-map_metadata" "1" "-c" "copy" song)))
       (let ((buffer (quor-video-mpv-open song)))
         (quor-trust-wait-state buffer '(playing))
-        (let ((title (cdr (assoc "title" (buffer-local-value 'quor-video-mpv--tags buffer)))))
+        (let ((title (cdr (assoc "title" (quor-video-mpv-tags buffer)))))
           (should (string-prefix-p "xxxx" title))
           (should (<= (length title) 1024)))
         (should (< (length (quor-trust-header buffer)) 2048))
@@ -319,7 +319,7 @@ Return what it said, as with `quor-tool-messages', and the buffer it opened."
       (should (eq 0 (call-process "cp" nil nil nil (quor-test-clip "long.mp4") bytes)))
       (let ((buffer (quor-video-mpv-open directory)))
         (quor-trust-wait-state buffer '(playing))
-        (should (equal (buffer-local-value 'quor-video-mpv--file buffer)
+        (should (equal (quor-video-mpv-file buffer)
                        (decode-coding-string bytes 'utf-8)))))))
 
 (ert-deftest quor-trust-file-names-with-newlines ()
@@ -343,7 +343,7 @@ Return what it said, as with `quor-tool-messages', and the buffer it opened."
                    (quor-trust-follow directory (org-link-make-string (car link) (cadr link)))))
         (should opened)
         (quor-trust-wait-state opened '(playing))
-        (should (equal (buffer-local-value 'quor-video-mpv--file opened) file))))))
+        (should (equal (quor-video-mpv-file opened) file))))))
 
 (provide 'player-trust-test)
 ;;; player-trust-test.el ends here

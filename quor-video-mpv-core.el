@@ -1,0 +1,620 @@
+;;; quor-video-mpv-core.el --- Playing: opening, the loop, libmpv's events  -*- lexical-binding: t; -*-
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; The core plays.  It owns what may reach libmpv (a local file or a
+;; URL of an allowed scheme), starting a session in a player buffer,
+;; loading the playlist's files one after the other, and the one loop
+;; that looks at every live session: it takes libmpv's events, reads
+;; where playback is, pauses a video no window shows, lets the output
+;; draw, and brings the header line up to date.  It notes where files
+;; were left (quor-video-mpv-resume.el keeps them).
+;;
+;; It never draws the picture: it reaches the output only through the
+;; protocol of quor-video-mpv-output.el.  It never formats the header
+;; line (quor-video-mpv-header.el does) and binds no keys (the mode in
+;; quor-video-mpv.el does).
+
+;;; Code:
+
+(require 'cl-lib)
+(require 'subr-x)
+(require 'quor-video-mpv-session)
+(require 'quor-video-mpv-output)
+(require 'quor-video-mpv-image)
+(require 'quor-video-mpv-header)
+(require 'quor-video-mpv-resume)
+
+(declare-function quor-video-mpv--native-available-p "ext:quor-video-mpv" (&optional library))
+(declare-function quor-video-mpv--native-create "ext:quor-video-mpv" (&optional options))
+(declare-function quor-video-mpv--native-destroy "ext:quor-video-mpv" (player))
+(declare-function quor-video-mpv--native-poll-events "ext:quor-video-mpv" (player))
+
+;;;; Options
+
+(defcustom quor-video-mpv-pause-others t
+  "Non-nil means opening a file pauses the other players."
+  :type 'boolean
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-pause-when-hidden t
+  "Non-nil means a video pauses while no window shows its buffer.
+It goes on when the buffer is shown again, unless it was paused by
+hand meanwhile.  Sound without a picture keeps playing."
+  :type 'boolean
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-url-schemes '("http" "https")
+  "The URL schemes the player passes to libmpv.
+libmpv treats a name of the form SCHEME://... as one of its
+protocols, with the full trust it gives to what a user types: some
+read or write any file, listen on the network or run programs.  A
+name with a scheme not in this list is refused; file names always
+play.  Add a scheme, such as \"rtsp\", only if you trust every link
+and playlist that can name it."
+  :type '(repeat string)
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-media-extensions
+  '("mp4" "m4v" "mkv" "webm" "mov" "avi" "ogv" "mpg" "mpeg" "ts" "wmv" "flv"
+    "mp3" "m4a" "aac" "flac" "ogg" "oga" "opus" "wav" "wma")
+  "File name extensions of the files a directory's playlist takes."
+  :type '(repeat string)
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-status-interval 0.25
+  "Seconds between two updates of the header line."
+  :type 'number
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-options nil
+  "Extra libmpv options for new players, as (NAME . VALUE) strings.
+For example, ((\"ao\" . \"null\") (\"loop-file\" . \"inf\")) plays
+silently and forever."
+  :type '(alist :key-type string :value-type string)
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-library-file nil
+  "The libmpv library to load, or nil to find it.
+When nil, use the environment variable QUOR_VIDEO_MPV_LIBRARY, then
+the library's usual names."
+  :type '(choice (const :tag "Find it" nil) file)
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-event-functions nil
+  "Functions called with each event a player reports.
+Each is called in the player's buffer with one argument, a plist
+such as (:event file-loaded) or (:event end-file :reason eof :error nil).
+A function that signals an error is reported once and called again
+for the next event."
+  :type 'hook
+  :group 'quor-video-mpv)
+
+(defun quor-video-mpv--ensure ()
+  "Load the module and libmpv, or signal a `user-error' naming what is missing."
+  (quor-video-mpv-module-load)
+  (unless (quor-video-mpv--native-available-p quor-video-mpv-library-file)
+    (user-error "Cannot find libmpv: install the Debian package libmpv2, or set QUOR_VIDEO_MPV_LIBRARY to the library file")))
+
+;;;; What may be opened
+
+(defun quor-video-mpv--url-p (name)
+  "Non-nil when NAME is a URL rather than a file name.
+That is how libmpv tells them apart: a scheme, then \"://\"."
+  (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" name))
+
+(defun quor-video-mpv--file-bytes (file)
+  "FILE's name as the bytes the file system spells it with."
+  (encode-coding-string file (or file-name-coding-system default-file-name-coding-system)))
+
+(defun quor-video-mpv--target (name)
+  "NAME as libmpv may open it: an absolute file name, or an allowed URL.
+A relative file name is made absolute against `default-directory'.
+Signal a `user-error' naming NAME when it is neither: a URL whose
+scheme is not in `quor-video-mpv-url-schemes', or a file that exists
+but is neither regular nor a directory, such as a device or a FIFO."
+  (if (quor-video-mpv--url-p name)
+      (let ((scheme (downcase (substring name 0 (string-search ":" name)))))
+        (unless (member scheme quor-video-mpv-url-schemes)
+          (user-error "Will not play %s: the scheme %s is not in `quor-video-mpv-url-schemes'"
+                      name scheme))
+        name)
+    (let ((file (expand-file-name name)))
+      ;; A file name never reaches libmpv as one of its protocols: it
+      ;; starts with a slash (or a drive), never with a scheme.
+      (when (and (file-exists-p file)
+                 (not (file-regular-p (quor-video-mpv--file-bytes file)))
+                 (not (file-directory-p file)))
+        (user-error "Will not play %s: it is not a regular file" name))
+      file)))
+
+(defun quor-video-mpv--directory-items (directory)
+  "The media files in DIRECTORY, in name order."
+  (let ((case-fold-search t))
+    (cl-remove-if-not
+     (lambda (file)
+       ;; As bytes: Emacs 28 does not find a regular file under a name
+       ;; that is not valid UTF-8 otherwise.
+       (and (file-regular-p (quor-video-mpv--file-bytes file))
+            (member (downcase (or (file-name-extension file) ""))
+                    quor-video-mpv-media-extensions)))
+     (directory-files directory t nil))))
+
+;;;; Sessions
+
+(defun quor-video-mpv--playing-buffer (file)
+  "The live buffer playing FILE, or nil."
+  (let ((session (cl-find-if (lambda (session)
+                               (equal (quor-video-mpv--item-file (quor-video-mpv--session-item session))
+                                      file))
+                             quor-video-mpv--sessions)))
+    (and session (quor-video-mpv--session-buffer session))))
+
+(defun quor-video-mpv--current-session ()
+  "The session commands act on, or nil.
+That is the current buffer's, else the live one in the buffer used
+most recently."
+  (let ((own (quor-video-mpv--buffer-session nil)))
+    (if (quor-video-mpv--live-p own)
+        own
+      (cl-some (lambda (buffer)
+                 (let ((session (buffer-local-value 'quor-video-mpv--session buffer)))
+                   (and (quor-video-mpv--live-p session) session)))
+               (buffer-list)))))
+
+(defun quor-video-mpv-current-player ()
+  "The player commands act on, for your own Lisp, or nil.
+That is the current buffer's player, else the one used most recently."
+  (let ((session (quor-video-mpv--current-session)))
+    (and session (quor-video-mpv--session-player session))))
+
+(defun quor-video-mpv-image (&optional buffer)
+  "The image BUFFER's player, or the current buffer's, has on show, or nil."
+  (let ((session (quor-video-mpv--buffer-session buffer)))
+    (and session (quor-video-mpv--session-output session)
+         (quor-video-mpv-output-image (quor-video-mpv--session-output session) session))))
+
+;;;; Opening
+
+(defun quor-video-mpv--make-output ()
+  "Make the output that is to show a new session's picture."
+  (quor-video-mpv--image-output-create))
+
+(defun quor-video-mpv--start-session (buffer items &optional start)
+  "Make BUFFER, in the player's mode, play ITEMS from START seconds in.
+ITEMS are file names or URLs that `quor-video-mpv--target' let pass."
+  (quor-video-mpv--ensure)
+  (when quor-video-mpv-pause-others
+    (quor-video-mpv--pause-all))
+  (let* ((output (quor-video-mpv--make-output))
+         (session (quor-video-mpv--session-create :buffer buffer :output output :playlist items
+                                                  :item (quor-video-mpv--item-create))))
+    (with-current-buffer buffer
+      (setq quor-video-mpv--session session))
+    (setf (quor-video-mpv--session-player session)
+          (or (quor-video-mpv--native-create
+               (append (quor-video-mpv-output-options output) quor-video-mpv-options))
+              (error "The libmpv player could not be created")))
+    ;; At the end of a file, libmpv would pause a moment after the next
+    ;; file is asked for, and pause that one.
+    (quor-video-mpv--set session "keep-open-pause" nil)
+    (quor-video-mpv-output-start output session)
+    (unless quor-video-mpv--sessions
+      (add-hook 'kill-emacs-hook #'quor-video-mpv--save-all-positions)
+      (add-hook 'window-buffer-change-functions #'quor-video-mpv--windows-changed))
+    (push session quor-video-mpv--sessions)
+    (quor-video-mpv--schedule t)
+    (quor-video-mpv--load session 0 start)))
+
+(defun quor-video-mpv--pause-all ()
+  "Pause every player that plays."
+  (dolist (session quor-video-mpv--sessions)
+    (when (eq (quor-video-mpv--state session) 'playing)
+      (quor-video-mpv--set session "pause" t)
+      (quor-video-mpv--set-state session 'paused)
+      (quor-video-mpv--update-header session))))
+
+(defun quor-video-mpv--destroy (session)
+  "Destroy SESSION's player, and tear down the output of its picture."
+  (quor-video-mpv--remember-position session)
+  (let ((player (quor-video-mpv--session-player session))
+        (output (quor-video-mpv--session-output session)))
+    (when player
+      (quor-video-mpv-output-stop output session)
+      (quor-video-mpv--native-destroy player)
+      (setf (quor-video-mpv--session-player session) nil)))
+  (setq quor-video-mpv--sessions (delq session quor-video-mpv--sessions))
+  (unless quor-video-mpv--sessions
+    (quor-video-mpv--stop)
+    (quor-video-mpv--save-positions)))
+
+;;;; The playlist
+
+(defun quor-video-mpv--load (session index &optional start)
+  "Make SESSION play item INDEX of its playlist.
+Start at START seconds, or else where the file was left."
+  (quor-video-mpv--remember-position session)
+  ;; What libmpv still has to say about the file before is no news.
+  (setf (quor-video-mpv--session-stale-events session)
+        (append (quor-video-mpv--session-stale-events session)
+                (quor-video-mpv--native-poll-events (quor-video-mpv--session-player session))))
+  (let* ((file (nth index (quor-video-mpv--session-playlist session)))
+         (resumed (and (not start) (quor-video-mpv--resume-position file))))
+    (setf (quor-video-mpv--session-index session) index
+          (quor-video-mpv--session-item session) (quor-video-mpv--item-create :file file)
+          (quor-video-mpv--session-notice session) nil
+          (quor-video-mpv--session-loads session) (1+ (quor-video-mpv--session-loads session)))
+    (quor-video-mpv-output-reset (quor-video-mpv--session-output session) session)
+    (quor-video-mpv--set session "start" (if (or start resumed)
+                                             (number-to-string (or start resumed))
+                                           "none"))
+    (when resumed
+      (quor-video-mpv--notify session (format "resumed at %s" (quor-video-mpv--format-time resumed)) 4))
+    (quor-video-mpv--show-info session)
+    (quor-video-mpv--set session "pause" nil)
+    (let ((result (quor-video-mpv--send
+                   session
+                   ;; libmpv opens the bytes it is given: a file name goes
+                   ;; as the file system spells it.
+                   (list "loadfile" (if (quor-video-mpv--url-p file)
+                                        file
+                                      (quor-video-mpv--file-bytes file))))))
+      (unless (eql result 0)
+        (quor-video-mpv--fail session (cdr result))))
+    (quor-video-mpv--update-header session)))
+
+(defun quor-video-mpv--advance (session)
+  "Make SESSION play the next file of its playlist; nil when there is none."
+  (let ((next (1+ (quor-video-mpv--session-index session))))
+    (when (< next (length (quor-video-mpv--session-playlist session)))
+      (quor-video-mpv--load session next)
+      t)))
+
+(defun quor-video-mpv--fail (session reason)
+  "Note that SESSION's file failed for REASON; go on to the next file, if any."
+  (message "Cannot play %s: %s"
+           (quor-video-mpv--name (quor-video-mpv--item-file (quor-video-mpv--session-item session)))
+           reason)
+  (unless (quor-video-mpv--advance session)
+    (quor-video-mpv--set-state session 'failed reason)
+    (quor-video-mpv--destroy session)
+    (quor-video-mpv--show-info session)
+    (quor-video-mpv--update-header session)))
+
+;;;; The loop
+
+(defvar quor-video-mpv--timer nil
+  "The timer that drives every player, while one is live.")
+
+(defconst quor-video-mpv--idle-interval 5.0
+  "Seconds between two looks at players that nothing happens to.
+A command, or a buffer shown or hidden, brings the next look forward;
+this only catches what other Lisp does to a player behind its back.
+Each look costs a redisplay, which is what an idle player costs.")
+
+(defun quor-video-mpv--stop ()
+  "Stop the loop: no player is live."
+  (when quor-video-mpv--timer
+    (cancel-timer quor-video-mpv--timer)
+    (setq quor-video-mpv--timer nil))
+  (remove-hook 'window-buffer-change-functions #'quor-video-mpv--windows-changed))
+
+(defun quor-video-mpv--visible-window (session)
+  "A window showing SESSION's buffer on a visible frame, or nil."
+  (get-buffer-window (quor-video-mpv--session-buffer session) 'visible))
+
+(defun quor-video-mpv--interval ()
+  "Seconds until the loop must look again at every player.
+A video on show is looked at as often as its output needs; a player
+loading a file, or just sent a command, often; one that plays
+otherwise at the header's pace; and one that neither plays nor loads,
+seldom."
+  (let ((interval quor-video-mpv--idle-interval)
+        (now (float-time)))
+    (dolist (session quor-video-mpv--sessions)
+      (let ((state (quor-video-mpv--state session)))
+        (setq interval
+              (min interval
+                   (cond ((or (eq state 'loading)
+                              (> (quor-video-mpv--session-eager-until session) now))
+                          0.02)
+                         ((not (eq state 'playing)) quor-video-mpv--idle-interval)
+                         ((and (quor-video-mpv--item-picture (quor-video-mpv--session-item session))
+                               (quor-video-mpv--visible-window session))
+                          (or (quor-video-mpv-output-interval (quor-video-mpv--session-output session)
+                                                              session)
+                              quor-video-mpv-status-interval))
+                         (t quor-video-mpv-status-interval))))))
+    (max interval 0.004)))
+
+(defun quor-video-mpv--schedule (&optional soon)
+  "Look at the players again after the interval they need, or SOON."
+  (if (not quor-video-mpv--sessions)
+      (quor-video-mpv--stop)
+    (let ((delay (if soon 0 (quor-video-mpv--interval))))
+      (if quor-video-mpv--timer
+          (cancel-timer quor-video-mpv--timer)
+        (setq quor-video-mpv--timer (timer-create))
+        (timer-set-function quor-video-mpv--timer #'quor-video-mpv--tick))
+      (timer-set-time quor-video-mpv--timer (time-add nil delay))
+      (timer-activate quor-video-mpv--timer))))
+
+(defun quor-video-mpv--windows-changed (_frame)
+  "Look at the players soon: a buffer was shown or hidden."
+  (quor-video-mpv--schedule t))
+
+(defvar quor-video-mpv--reported nil
+  "Errors already reported from the loop, so that each is said once.")
+
+(defun quor-video-mpv--report-once (key format &rest args)
+  "Say FORMAT with ARGS, unless something was said for KEY already."
+  (unless (member key quor-video-mpv--reported)
+    (push key quor-video-mpv--reported)
+    (apply #'message format args)))
+
+(defun quor-video-mpv--tick ()
+  "Look at every live player once, then come back when needed.
+An error in one player's look is reported once; the others, and the
+loop, go on."
+  (unwind-protect
+      (dolist (session (copy-sequence quor-video-mpv--sessions))
+        (if (buffer-live-p (quor-video-mpv--session-buffer session))
+            (with-current-buffer (quor-video-mpv--session-buffer session)
+              (condition-case err
+                  (quor-video-mpv--step session)
+                (error (quor-video-mpv--report-once
+                        err "quor-video-mpv: %s" (error-message-string err)))))
+          (setq quor-video-mpv--sessions (delq session quor-video-mpv--sessions))))
+    (quor-video-mpv--schedule)))
+
+(defun quor-video-mpv--step (session)
+  "Look at SESSION: its events, its visibility, its picture, the header."
+  (let* ((earlier (prog1 (quor-video-mpv--session-stale-events session)
+                    (setf (quor-video-mpv--session-stale-events session) nil)))
+         (events (quor-video-mpv--native-poll-events (quor-video-mpv--session-player session)))
+         (loads (quor-video-mpv--session-loads session)))
+    (dolist (event events)
+      ;; Once a new file was asked for, the rest of the batch is old news.
+      (when (and (quor-video-mpv--session-player session)
+                 (= loads (quor-video-mpv--session-loads session)))
+        (quor-video-mpv--handle-event session event)))
+    (when (quor-video-mpv--session-player session)
+      (quor-video-mpv--settle-ending session))
+    (when (quor-video-mpv--session-player session)
+      (let ((window (quor-video-mpv--visible-window session))
+            (output (quor-video-mpv--session-output session)))
+        (quor-video-mpv--follow-visibility session window)
+        (cond ((not window) (quor-video-mpv-output-hide output session))
+              ((quor-video-mpv--item-picture (quor-video-mpv--session-item session))
+               (quor-video-mpv-output-show output session window))))
+      (when (>= (- (float-time) (quor-video-mpv--session-status-time session))
+                quor-video-mpv-status-interval)
+        (quor-video-mpv--update-status session)))
+    ;; Last, as a hook function may kill the buffer.
+    (quor-video-mpv--run-event-functions
+     session
+     (append earlier events (prog1 (quor-video-mpv--session-stale-events session)
+                              (setf (quor-video-mpv--session-stale-events session) nil))))))
+
+(defun quor-video-mpv--run-event-functions (session events)
+  "Call `quor-video-mpv-event-functions' with each of SESSION's EVENTS.
+A function that signals is reported once and skipped for that event."
+  (let ((buffer (quor-video-mpv--session-buffer session)))
+    (dolist (event events)
+      (when (buffer-live-p buffer)
+        (with-current-buffer buffer
+          (run-hook-wrapped
+           'quor-video-mpv-event-functions
+           (lambda (function)
+             (condition-case err
+                 (funcall function event)
+               (error (quor-video-mpv--report-once
+                       (cons function (car err))
+                       "Error in quor-video-mpv-event-functions (%s): %s"
+                       function (error-message-string err))))
+             ;; Go on with the next function.
+             nil)))))))
+
+;;;; libmpv's events
+
+(defconst quor-video-mpv--redirect-limit 16
+  "How many playlist files may open one another before one loads a file.")
+
+(defun quor-video-mpv--handle-event (session event)
+  "Act on EVENT, one item from SESSION's player."
+  (let ((item (quor-video-mpv--session-item session)))
+    (pcase (plist-get event :event)
+      ('start-file (setf (quor-video-mpv--item-awaiting-start item) nil
+                         (quor-video-mpv--item-ending item) nil))
+      ;; Until then, what libmpv says is about the file before.
+      ((guard (quor-video-mpv--item-awaiting-start item)) nil)
+      ('file-loaded (setf (quor-video-mpv--item-redirects item) 0)
+                    (quor-video-mpv--file-loaded session))
+      ('video-reconfig (quor-video-mpv--read-video session))
+      ;; Playback starts on a frame: even one libmpv has meanwhile dropped,
+      ;; as it drops a still cover no one rendered at once, is there to render.
+      ('playback-restart
+       (setf (quor-video-mpv--item-framed item) t)
+       (when (eq (quor-video-mpv--item-state item) 'loading)
+         (quor-video-mpv--set-state session 'playing)
+         ;; Sound shows its tags, or at least its name, now.
+         (unless (eq (quor-video-mpv--item-picture item) 'video)
+           (quor-video-mpv--show-info session)))
+       (quor-video-mpv--update-status session))
+      ('end-file
+       (pcase (plist-get event :reason)
+         ;; A playlist file gave way to its entries.
+         ('redirect
+          (when (> (cl-incf (quor-video-mpv--item-redirects item)) quor-video-mpv--redirect-limit)
+            (quor-video-mpv--send session '("stop"))
+            (quor-video-mpv--fail session "the playlist lists itself, or playlists nest too deep")))
+         ('error (setf (quor-video-mpv--item-ending item)
+                       (cons 'error (or (plist-get event :error) "unknown error"))))
+         ;; Only when libmpv is told not to keep the file open at its end.
+         ('eof (setf (quor-video-mpv--item-ending item) (cons 'eof nil))))))))
+
+(defun quor-video-mpv--settle-ending (session)
+  "Act on the way SESSION's file ended, once libmpv has nothing left to play.
+Until then libmpv goes on with the next entry of a playlist file.  A
+file still loading when libmpv goes idle held nothing to play."
+  (let* ((item (quor-video-mpv--session-item session))
+         (ending (quor-video-mpv--item-ending item))
+         (loading (eq (quor-video-mpv--item-state item) 'loading)))
+    (when (and (not (quor-video-mpv--item-awaiting-start item))
+               (or ending loading)
+               (quor-video-mpv--get session "idle-active" 'bool))
+      (setf (quor-video-mpv--item-ending item) nil)
+      (cond ((eq (car ending) 'error) (quor-video-mpv--fail session (cdr ending)))
+            (loading (quor-video-mpv--fail session "there is nothing to play in it"))
+            ((not (quor-video-mpv--advance session))
+             (quor-video-mpv--set-state session 'ended))))))
+
+(defun quor-video-mpv--file-loaded (session)
+  "Read the tracks, tags and duration of SESSION's file, just loaded."
+  (let ((item (quor-video-mpv--session-item session)))
+    (quor-video-mpv--set session "start" "none")
+    (setf (quor-video-mpv--item-duration item) (quor-video-mpv--get session "duration" 'float)
+          (quor-video-mpv--item-tags item) (quor-video-mpv--read-tags session))
+    (quor-video-mpv--read-video session)
+    (if (and (eq (quor-video-mpv--item-picture item) 'video)
+             (not (quor-video-mpv-output-usable-p (quor-video-mpv--session-output session))))
+        (quor-video-mpv--fail session "video needs a graphical frame, and this one cannot show images")
+      (quor-video-mpv--show-info session)
+      (quor-video-mpv--update-header session))))
+
+(defun quor-video-mpv--read-video (session)
+  "Read the kind, upright size and frame rate of SESSION's picture."
+  (let* ((track (quor-video-mpv--get session "current-tracks/video"))
+         (width (quor-video-mpv--get session "dwidth" 'int))
+         (height (quor-video-mpv--get session "dheight" 'int))
+         ;; Frames come out turned as the file says; so must the area.
+         (turn (+ (or (quor-video-mpv--get session "current-tracks/video/demux-rotation" 'int) 0)
+                  (max 0 (or (quor-video-mpv--get session "video-rotate" 'int) 0))))
+         (sideways (= (% turn 180) 90))
+         (item (quor-video-mpv--session-item session)))
+    (setf (quor-video-mpv--item-picture item) (cond ((null track) nil)
+                                                    ((cdr (assoc "albumart" track)) 'cover)
+                                                    (t 'video))
+          (quor-video-mpv--item-video-size item)
+          (and width height (> width 0) (> height 0)
+               (if sideways (cons height width) (cons width height)))
+          (quor-video-mpv--item-fps item)
+          (or (quor-video-mpv--get session "container-fps" 'float) 30.0))))
+
+(defconst quor-video-mpv--tag-length 512
+  "The most characters of a tag the player keeps.
+A file can hold tags of megabytes; the header line redraws what it
+keeps several times a second.")
+
+(defun quor-video-mpv--read-tags (session)
+  "The title, artist and album tags of SESSION's file, as an alist."
+  (let ((metadata (quor-video-mpv--get session "metadata")))
+    (delq nil (mapcar (lambda (name)
+                        (let ((tag (assoc-string name metadata t)))
+                          (and tag (stringp (cdr tag)) (not (string-empty-p (cdr tag)))
+                               (cons name (truncate-string-to-width
+                                           (cdr tag) quor-video-mpv--tag-length nil nil "\u2026")))))
+                      '("title" "artist" "album")))))
+
+;;;; Where playback is
+
+(defun quor-video-mpv--update-status (session)
+  "Read where SESSION's player is and update the header line; at the end, go on."
+  (let ((item (quor-video-mpv--session-item session))
+        (pause (quor-video-mpv--get session "pause" 'bool))
+        (ended (quor-video-mpv--get session "eof-reached" 'bool)))
+    (setf (quor-video-mpv--item-position item) (quor-video-mpv--get session "time-pos" 'float)
+          (quor-video-mpv--item-duration item) (or (quor-video-mpv--get session "duration" 'float)
+                                                   (quor-video-mpv--item-duration item))
+          (quor-video-mpv--session-speed session) (quor-video-mpv--get session "speed" 'float)
+          (quor-video-mpv--session-volume session) (quor-video-mpv--get session "volume" 'float)
+          (quor-video-mpv--session-mute session) (quor-video-mpv--get session "mute" 'bool))
+    ;; Without a position, no file is open: the state stays as it was.
+    (unless (or (memq (quor-video-mpv--item-state item) '(loading failed))
+                (null (quor-video-mpv--item-position item)))
+      (quor-video-mpv--set-state session (cond (ended 'ended) (pause 'paused) (t 'playing))))
+    (when (eq (quor-video-mpv--item-state item) 'ended)
+      (when (quor-video-mpv--item-duration item)
+        (setf (quor-video-mpv--item-position item) (quor-video-mpv--item-duration item)))
+      (quor-video-mpv--forget-position (quor-video-mpv--item-file item))
+      (quor-video-mpv--advance session)))
+  (quor-video-mpv--update-header session))
+
+(defun quor-video-mpv--follow-visibility (session window)
+  "Pause SESSION's video when WINDOW is nil, and resume it once there is one again.
+WINDOW is a window that shows the session's buffer, or nil."
+  (let ((item (quor-video-mpv--session-item session)))
+    (cond ((and (not window) (eq (quor-video-mpv--item-state item) 'playing)
+                (eq (quor-video-mpv--item-picture item) 'video) quor-video-mpv-pause-when-hidden
+                (not (eq (quor-video-mpv--item-hidden-pause item) 'declined)))
+           (when (quor-video-mpv--set session "pause" t)
+             (setf (quor-video-mpv--item-hidden-pause item) t)
+             (quor-video-mpv--set-state session 'paused)))
+          ((and window (quor-video-mpv--item-hidden-pause item))
+           (when (eq (quor-video-mpv--item-hidden-pause item) t)
+             (quor-video-mpv--set session "pause" nil)
+             (quor-video-mpv--set-state session 'playing))
+           (setf (quor-video-mpv--item-hidden-pause item) nil)))))
+
+;;;; The buffer's text
+
+(defun quor-video-mpv--show-info (session)
+  "Write the text of SESSION's buffer: a song's tags, or the failure.
+It goes after the first character, which is the output's, to show
+the picture on."
+  (let* ((item (quor-video-mpv--session-item session))
+         (state (quor-video-mpv--item-state item))
+         (file (quor-video-mpv--item-file item))
+         (tags (quor-video-mpv--item-tags item)))
+    (with-current-buffer (quor-video-mpv--session-buffer session)
+      (with-silent-modifications
+        (if (= (point-min) (point-max))
+            (insert " ")
+          (delete-region (1+ (point-min)) (point-max)))
+        (goto-char (point-max))
+        (cond ((eq state 'failed)
+               (insert "\n\n  " (propertize (format "Cannot play %s" (quor-video-mpv--name file))
+                                            'face 'bold)
+                       "\n  " (or (quor-video-mpv--item-failure item) "")))
+              ((not (eq (quor-video-mpv--item-picture item) 'video))
+               (let ((title (or (cdr (assoc "title" tags)) (and file (quor-video-mpv--name file))))
+                     (by (delq nil (list (cdr (assoc "artist" tags)) (cdr (assoc "album" tags))))))
+                 (when (and title (not (eq state 'loading)))
+                   (insert "\n\n  " (propertize title 'face '(:weight bold :height 1.4)))
+                   (when by
+                     (insert "\n  " (string-join by " \u2014 "))))))))
+      (goto-char (point-min)))))
+
+;;;; Commands' access
+
+(defun quor-video-mpv--command (session failure &rest args)
+  "Send the command ARGS, strings, to SESSION's player.
+When libmpv refuses, signal a `user-error' that starts with the
+sentence FAILURE.  The loop looks at the player often for a moment."
+  (let ((result (quor-video-mpv--send session args)))
+    (unless (eql result 0)
+      (user-error "%s (%s)" failure (cdr result)))
+    (setf (quor-video-mpv--session-eager-until session) (+ (float-time) 1))
+    (quor-video-mpv--schedule t)))
+
+;;;; Where files were left
+
+(defun quor-video-mpv--remember-position (session)
+  "Note where SESSION's file is, to start there next time."
+  (let ((item (quor-video-mpv--session-item session)))
+    (when (and (quor-video-mpv--item-file item) (quor-video-mpv--item-position item)
+               (memq (quor-video-mpv--item-state item) '(playing paused)))
+      (quor-video-mpv--note-position (quor-video-mpv--item-file item)
+                                     (quor-video-mpv--item-position item)))))
+
+(defun quor-video-mpv--save-all-positions ()
+  "Write where files were left, from what was last read of each player.
+Also when Emacs exits, which may be from a signal handler: so this
+only writes what is known and asks libmpv nothing."
+  (mapc #'quor-video-mpv--remember-position quor-video-mpv--sessions)
+  (quor-video-mpv--save-positions))
+
+(provide 'quor-video-mpv-core)
+;;; quor-video-mpv-core.el ends here

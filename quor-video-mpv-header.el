@@ -1,0 +1,134 @@
+;;; quor-video-mpv-header.el --- The player buffer's header line  -*- lexical-binding: t; -*-
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; The header line says what is true, then where playback is:
+;;
+;;   Playing  00:12:34 / 00:48:10  ━━━━━━──────  2/7  talk.mp4   speed 1.25
+;;
+;; It is made from what the session last read of its player, and redrawn
+;; only when its text changes.  A click on the progress bar seeks (the
+;; command is the mode's).
+;;
+;; This file only formats: it reads the session, never libmpv, and
+;; changes no state.
+
+;;; Code:
+
+(require 'subr-x)
+(require 'quor-video-mpv-output)
+
+(defvar-local quor-video-mpv--header ""
+  "The header line.")
+;; Else the mode line drops the progress bar's keymap and help.
+(put 'quor-video-mpv--header 'risky-local-variable t)
+
+(defun quor-video-mpv--format-time (seconds &optional precise)
+  "SECONDS as HH:MM:SS text, with milliseconds when PRECISE."
+  (if (not seconds)
+      "--:--:--"
+    (let* ((millis (round (* 1000 (max 0 seconds))))
+           (whole (/ millis 1000)))
+      (concat (format "%02d:%02d:%02d" (/ whole 3600) (% (/ whole 60) 60) (% whole 60))
+              (if precise (format ".%03d" (% millis 1000)) "")))))
+
+(defun quor-video-mpv--name (file)
+  "The short name of FILE, a file name or URL, fit for one line of text.
+Control characters, such as a newline in a file's name, show as ^J."
+  (replace-regexp-in-string "[\0-\37\177]"
+                            (lambda (char) (text-char-description (aref char 0)))
+                            (file-name-nondirectory (directory-file-name file))
+                            t t))
+
+(defun quor-video-mpv--notify (session text seconds)
+  "Show TEXT in SESSION's header line for SECONDS."
+  (setf (quor-video-mpv--session-notice session) (cons text (+ (float-time) seconds))))
+
+(defconst quor-video-mpv--state-names
+  '((loading . "Loading") (playing . "Playing") (paused . "Paused")
+    (ended . "Ended") (failed . "Failed"))
+  "What the header line calls each state.")
+
+(defvar quor-video-mpv-progress-map
+  (let ((map (make-sparse-keymap)))
+    (define-key map [header-line mouse-1] 'quor-video-mpv-seek-to-click)
+    (define-key map [header-line down-mouse-1] #'ignore)
+    map)
+  "Keymap of the progress bar in the header line.")
+
+(defun quor-video-mpv--progress-bar (item width)
+  "A bar WIDTH characters wide of how far ITEM played; a click on it seeks there."
+  (let* ((position (quor-video-mpv--item-position item))
+         (duration (quor-video-mpv--item-duration item))
+         (done (if (and position duration (> duration 0))
+                   (round (* width (min 1.0 (/ position duration))))
+                 0))
+         (bar (make-string width ?\u2500)))
+    (dotimes (i width)
+      (when (< i done) (aset bar i ?\u2501))
+      (put-text-property i (1+ i) 'quor-video-mpv-fraction (/ (+ i 0.5) width) bar))
+    (add-text-properties 0 width
+                         (list 'keymap quor-video-mpv-progress-map
+                               'mouse-face 'mode-line-highlight
+                               'pointer 'hand
+                               'help-echo "mouse-1: play from here")
+                         bar)
+    bar))
+
+(defun quor-video-mpv--title (item)
+  "The name the header line gives ITEM's file: for sound, its tags."
+  (let* ((tags (quor-video-mpv--item-tags item))
+         (title (cdr (assoc "title" tags)))
+         (artist (cdr (assoc "artist" tags)))
+         (file (quor-video-mpv--item-file item)))
+    (if (and title (not (eq (quor-video-mpv--item-picture item) 'video)))
+        (if artist (format "%s \u2014 %s" artist title) title)
+      (and file (quor-video-mpv--name file)))))
+
+(defun quor-video-mpv--update-header (session)
+  "Set SESSION's header line from what was last read of its player."
+  (let* ((buffer (quor-video-mpv--session-buffer session))
+         (item (quor-video-mpv--session-item session))
+         (state (quor-video-mpv--item-state item))
+         (window (get-buffer-window buffer 'visible))
+         (columns (if window (window-width window) 80))
+         (count (length (quor-video-mpv--session-playlist session)))
+         (speed (quor-video-mpv--session-speed session))
+         (volume (quor-video-mpv--session-volume session))
+         (notice (quor-video-mpv--session-notice session))
+         (note (and (quor-video-mpv--session-output session)
+                    (quor-video-mpv-output-note (quor-video-mpv--session-output session) session)))
+         (header
+          (if (eq state 'failed)
+              (format " Failed: %s   %s" (quor-video-mpv--item-failure item)
+                      (quor-video-mpv--title item))
+            (concat
+             (format " %-7s  %s / %s  " (cdr (assq state quor-video-mpv--state-names))
+                     (quor-video-mpv--format-time (quor-video-mpv--item-position item))
+                     (quor-video-mpv--format-time (quor-video-mpv--item-duration item)))
+             (quor-video-mpv--progress-bar item (max 10 (min 40 (/ columns 4))))
+             (if (> count 1)
+                 (format "  %d/%d" (1+ (quor-video-mpv--session-index session)) count)
+               "")
+             "  " (or (quor-video-mpv--title item) "")
+             (if (and speed (/= speed 1.0)) (format "   speed %.2f" speed) "")
+             (cond ((quor-video-mpv--session-mute session) "   muted")
+                   ((and volume (/= volume 100)) (format "   volume %d%%" (round volume)))
+                   (t ""))
+             (if note (concat "   " note) "")
+             (if (and notice (> (cdr notice) (float-time))) (concat "   " (car notice)) "")))))
+    (setf (quor-video-mpv--session-status-time session) (float-time))
+    (with-current-buffer buffer
+      (unless (equal-including-properties header quor-video-mpv--header)
+        (setq quor-video-mpv--header header)
+        (force-mode-line-update)))))
+
+(defun quor-video-mpv-header-text (&optional buffer)
+  "The text of the header line of BUFFER, or the current buffer."
+  (substring-no-properties (buffer-local-value 'quor-video-mpv--header
+                                               (or buffer (current-buffer)))))
+
+(provide 'quor-video-mpv-header)
+;;; quor-video-mpv-header.el ends here
