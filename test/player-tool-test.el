@@ -268,6 +268,8 @@ function of that text) if given, and answers ANSWER, `yes' or `no',
 to any question.  Return (SHOWN QUESTIONS SAID): the minibuffer's
 text, the questions asked, and the messages and user error."
   (let (shown questions)
+    ;; The user stands in for the minibuffer alone: `read-file-name'
+    ;; runs, with what it does to the text (environment variables).
     (cl-letf (((symbol-function 'completing-read)
                (lambda (_prompt _table _predicate _require initial &rest _)
                  (setq shown (or (car-safe initial) initial))
