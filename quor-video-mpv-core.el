@@ -373,15 +373,9 @@ loop, go on."
   "Look at SESSION: its events, its visibility, its picture, the header."
   (let* ((earlier (prog1 (quor-video-mpv--session-stale-events session)
                     (setf (quor-video-mpv--session-stale-events session) nil)))
-         (events (quor-video-mpv--native-poll-events (quor-video-mpv--session-player session)))
-         (loads (quor-video-mpv--session-loads session)))
-    (dolist (event events)
-      ;; Once a new file was asked for, the rest of the batch is old news.
-      (when (and (quor-video-mpv--session-player session)
-                 (= loads (quor-video-mpv--session-loads session)))
-        (quor-video-mpv--handle-event session event)))
+         (events (quor-video-mpv--take-events session)))
     (when (quor-video-mpv--session-player session)
-      (quor-video-mpv--settle-ending session))
+      (setq events (append events (quor-video-mpv--settle-ending session))))
     (when (quor-video-mpv--session-player session)
       (let ((window (quor-video-mpv--visible-window session))
             (output (quor-video-mpv--session-output session)))
@@ -397,6 +391,17 @@ loop, go on."
      session
      (append earlier events (prog1 (quor-video-mpv--session-stale-events session)
                               (setf (quor-video-mpv--session-stale-events session) nil))))))
+
+(defun quor-video-mpv--take-events (session)
+  "Take the events SESSION's player queued, act on them, and return them."
+  (let ((events (quor-video-mpv--native-poll-events (quor-video-mpv--session-player session)))
+        (loads (quor-video-mpv--session-loads session)))
+    (dolist (event events)
+      ;; Once a new file was asked for, the rest of the batch is old news.
+      (when (and (quor-video-mpv--session-player session)
+                 (= loads (quor-video-mpv--session-loads session)))
+        (quor-video-mpv--handle-event session event)))
+    events))
 
 (defun quor-video-mpv--run-event-functions (session events)
   "Call `quor-video-mpv-event-functions' with each of SESSION's EVENTS.
@@ -458,18 +463,25 @@ A function that signals is reported once and skipped for that event."
 (defun quor-video-mpv--settle-ending (session)
   "Act on the way SESSION's file ended, once libmpv has nothing left to play.
 Until then libmpv goes on with the next entry of a playlist file.  A
-file still loading when libmpv goes idle held nothing to play."
-  (let* ((item (quor-video-mpv--session-item session))
-         (ending (quor-video-mpv--item-ending item))
-         (loading (eq (quor-video-mpv--item-state item) 'loading)))
+file still loading when libmpv goes idle held nothing to play.
+Return the events taken meanwhile."
+  (let ((item (quor-video-mpv--session-item session))
+        (loads (quor-video-mpv--session-loads session)))
     (when (and (not (quor-video-mpv--item-awaiting-start item))
-               (or ending loading)
+               (or (quor-video-mpv--item-ending item)
+                   (eq (quor-video-mpv--item-state item) 'loading))
                (quor-video-mpv--get session "idle-active" 'bool))
-      (setf (quor-video-mpv--item-ending item) nil)
-      (cond ((eq (car ending) 'error) (quor-video-mpv--fail session (cdr ending)))
-            (loading (quor-video-mpv--fail session "there is nothing to play in it"))
-            ((not (quor-video-mpv--advance session))
-             (quor-video-mpv--set-state session 'ended))))))
+      ;; libmpv queued all it had to say before it went idle: hear it first.
+      (prog1 (quor-video-mpv--take-events session)
+        (let ((ending (quor-video-mpv--item-ending item)))
+          (when (and (quor-video-mpv--session-player session)
+                     (= loads (quor-video-mpv--session-loads session)))
+            (setf (quor-video-mpv--item-ending item) nil)
+            (cond ((eq (car ending) 'error) (quor-video-mpv--fail session (cdr ending)))
+                  ((eq (quor-video-mpv--item-state item) 'loading)
+                   (quor-video-mpv--fail session "there is nothing to play in it"))
+                  ((not (quor-video-mpv--advance session))
+                   (quor-video-mpv--set-state session 'ended)))))))))
 
 (defun quor-video-mpv--file-loaded (session)
   "Read the tracks, tags and duration of SESSION's file, just loaded."

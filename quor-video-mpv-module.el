@@ -9,7 +9,9 @@
 ;; `quor-video-mpv-module-load' loads it, and when it is missing offers
 ;; to compile it first.  `quor-video-mpv-module-compile' builds it in a
 ;; compilation buffer, in the build/ directory next to this file, and
-;; loads it once the build succeeds.
+;; loads it once the build succeeds.  A damaged module, as an
+;; interrupted build can leave, crashes the Emacs that loads it, so a
+;; batch Emacs of its own loads the module first.
 ;;
 ;; Compiling needs a C++ compiler, CMake, Emacs's header emacs-module.h
 ;; and libmpv's headers; on Debian, the packages g++, cmake,
@@ -95,29 +97,73 @@ the backtrace it would print cuts the message short."
     (quor-video-mpv-module--user-error
      "This Emacs was built without dynamic module support")))
 
-(defun quor-video-mpv-module--compile-p ()
-  "Non-nil when the missing module is to be compiled now, asking if need be."
+(defun quor-video-mpv-module--built-file ()
+  "The file that compiling the module writes."
+  (expand-file-name (concat "quor-video-mpv" module-file-suffix)
+                    (quor-video-mpv-module--build-directory)))
+
+(defun quor-video-mpv-module--loads-p (file)
+  "Non-nil when a new batch Emacs can load the module FILE."
+  ;; A damaged module, as an interrupted build leaves one, crashes the
+  ;; Emacs that loads it inside the system's loader, where no Lisp
+  ;; error can catch it: only an Emacs of its own can afford to try.
+  (let* ((file (expand-file-name file))
+         (default-directory (file-name-directory file)))
+    (eq 0 (call-process
+           (expand-file-name invocation-name invocation-directory) nil nil nil
+           "-Q" "--batch" "--eval"
+           (format "%S" `(progn (module-load ,file)
+                                (kill-emacs (if (fboundp 'quor-video-mpv--native-version)
+                                                0
+                                              1))))))))
+
+(defun quor-video-mpv-module--damaged (file)
+  "A sentence saying that the module FILE does not load, and what to do."
+  (format "The quor-video-mpv module %s is damaged or not built for this Emacs: %s"
+          (abbreviate-file-name file)
+          (cond ((file-equal-p file (quor-video-mpv-module--built-file))
+                 "compile it again with M-x quor-video-mpv-module-compile")
+                (quor-video-mpv-module-file
+                 "set quor-video-mpv-module-file to a module that loads, or to nil to compile one with M-x quor-video-mpv-module-compile")
+                ;; The next compile would not replace it: it is found first.
+                (t "delete it, then compile the module with M-x quor-video-mpv-module-compile"))))
+
+(defun quor-video-mpv-module--compile-p (question)
+  "Non-nil when the module is to be compiled now, asking QUESTION if need be."
   (cond
    ;; Compiling would not make the file the user named.
    (quor-video-mpv-module-file nil)
    (quor-video-mpv-module-compile-automatically t)
    (noninteractive nil)
-   (t (y-or-n-p "The quor-video-mpv module is not built yet.  Compile it now? "))))
+   (t (y-or-n-p question))))
 
 (defun quor-video-mpv-module-load ()
   "Load the quor-video-mpv module unless it is loaded.
 When it is missing, compile it first: without asking if
 `quor-video-mpv-module-compile-automatically' is non-nil, else
-after asking, except in batch Emacs.  Signal a `user-error' that
-says what is missing when the module cannot be had."
+after asking, except in batch Emacs.  A module that does not load
+in a new batch Emacs, such as one an interrupted build left, is
+never loaded here; when it is the build's, it is compiled again
+in the same way.  Signal a `user-error' that says what is missing
+or damaged when the module cannot be had."
   (quor-video-mpv-module--check-support)
   (unless (quor-video-mpv-module--loaded-p)
     (let ((file (quor-video-mpv-module--find)))
-      (cond (file (module-load file))
-            ((quor-video-mpv-module--compile-p) (quor-video-mpv-module-compile))
-            (t (quor-video-mpv-module--user-error
-                "The quor-video-mpv module is not built: run M-x quor-video-mpv-module-compile, or in %s run: cmake -S . -B build && cmake --build build"
-                (abbreviate-file-name quor-video-mpv-module--directory)))))))
+      (cond
+       ((not file)
+        (if (quor-video-mpv-module--compile-p
+             "The quor-video-mpv module is not built yet.  Compile it now? ")
+            (quor-video-mpv-module-compile)
+          (quor-video-mpv-module--user-error
+           "The quor-video-mpv module is not built: run M-x quor-video-mpv-module-compile, or in %s run: cmake -S . -B build && cmake --build build"
+           (abbreviate-file-name quor-video-mpv-module--directory))))
+       ((quor-video-mpv-module--loads-p file) (module-load file))
+       ((and (file-equal-p file (quor-video-mpv-module--built-file))
+             (quor-video-mpv-module--compile-p
+              (format "The quor-video-mpv module %s is damaged or not built for this Emacs.  Compile it again? "
+                      (abbreviate-file-name file))))
+        (quor-video-mpv-module-compile))
+       (t (quor-video-mpv-module--user-error "%s" (quor-video-mpv-module--damaged file)))))))
 
 ;;;; Compiling
 
@@ -225,8 +271,9 @@ A killed BUFFER counts as a failed build."
 Signal a `user-error' that says why when the build failed."
   (unless (eq (quor-video-mpv-module--outcome buffer) 'succeeded)
     (quor-video-mpv-module--user-error "%s" (quor-video-mpv-module--diagnose buffer)))
-  (let ((file (expand-file-name (concat "quor-video-mpv" module-file-suffix)
-                                (quor-video-mpv-module--build-directory))))
+  (let ((file (quor-video-mpv-module--built-file)))
+    (unless (quor-video-mpv-module--loads-p file)
+      (quor-video-mpv-module--user-error "%s" (quor-video-mpv-module--damaged file)))
     (if (quor-video-mpv-module--loaded-p)
         ;; Emacs cannot unload a module, nor load a second copy safely.
         (message "Compiled %s; restart Emacs to use it" (abbreviate-file-name file))

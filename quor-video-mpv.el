@@ -427,25 +427,42 @@ item that plays already keeps its buffer."
   (quor-video-mpv-output-still (quor-video-mpv--session-output session) session))
 
 ;;;###autoload
-(defun quor-video-mpv-save-frame (file &optional tiff)
+(defun quor-video-mpv-save-frame (file &optional tiff confirm)
   "Save the frame on screen, at the video's own size, to FILE.
 A FILE named .tif or .tiff gets a TIFF image, any other a PPM image.
 Interactively, the frame is taken when the key is pressed, and the
 name proposed carries its time.  TIFF is the frame as a TIFF image,
-as taken then; nil takes the frame on screen now."
+as taken then; nil takes the frame on screen now.  When FILE exists,
+CONFIRM non-nil (interactively, t) asks before replacing it, and nil
+replaces it.  A save that fails leaves FILE as it was."
   (interactive
    (quor-video-mpv--with-session session
      (let* ((tiff (quor-video-mpv--still session))
             (time (quor-video-mpv--format-time (quor-video-mpv--get session "time-pos" 'float) t))
-            (file (quor-video-mpv--item-file (quor-video-mpv--item session))))
-       (list (read-file-name "Save frame to: " (quor-video-mpv--save-directory session) nil nil
-                             (format "%s-%s.ppm"
-                                     (file-name-base (quor-video-mpv--name file))
-                                     (replace-regexp-in-string ":" "." time)))
-             tiff))))
+            (directory (quor-video-mpv--save-directory session))
+            (name (format "%s-%s.ppm"
+                          (file-name-base
+                           (quor-video-mpv--name (quor-video-mpv--item-file (quor-video-mpv--item session))))
+                          (replace-regexp-in-string ":" "." time))))
+       (list (read-file-name "Save frame to: " directory
+                             ;; What `read-file-name' returns goes through
+                             ;; `substitute-in-file-name', the default too:
+                             ;; a video named price$HOME.mp4 must not save
+                             ;; to price/root-....
+                             (minibuffer-maybe-quote-filename
+                              (expand-file-name name directory))
+                             nil name)
+             tiff t))))
+  (setq file (expand-file-name file))
+  (when (file-directory-p file)
+    (user-error "%s is a directory: name a file to save the frame to"
+                (abbreviate-file-name file)))
+  (when (and confirm (file-exists-p file)
+             (not (y-or-n-p (format-message "File `%s' exists; overwrite? "
+                                            (abbreviate-file-name file)))))
+    (user-error "Canceled"))
   (let* ((tiff (or tiff (quor-video-mpv--with-session session (quor-video-mpv--still session))))
-         (as-tiff (let ((case-fold-search t)) (string-match-p "\\.tiff?\\'" file)))
-         (coding-system-for-write 'binary))
+         (as-tiff (let ((case-fold-search t)) (string-match-p "\\.tiff?\\'" file))))
     (with-temp-buffer
       (set-buffer-multibyte nil)
       (if as-tiff
@@ -455,8 +472,32 @@ as taken then; nil takes the frame on screen now."
         (insert (format "P6\n%d %d\n255\n"
                         (quor-video-mpv--le32 tiff 18) (quor-video-mpv--le32 tiff 30))
                 (substring tiff 128)))
-      (write-region nil nil file nil 'silent))
+      (quor-video-mpv--write-frame-file file))
     (message "Saved %s" (abbreviate-file-name file))))
+
+(defun quor-video-mpv--write-frame-file (file)
+  "Write the current buffer, a frame's image, to FILE, or leave FILE as it was.
+Signal a `user-error' that says why the frame could not be saved."
+  ;; A file written in place is lost when the disk fills up halfway;
+  ;; a temporary file beside it, renamed over it once whole, is not.
+  (let ((temporary nil)
+        (done nil))
+    (unwind-protect
+        (condition-case err
+            (let ((coding-system-for-write 'binary))
+              (setq temporary (make-temp-file
+                               (expand-file-name ".quor-video-mpv-" (file-name-directory file))))
+              (write-region nil nil temporary nil 'silent)
+              ;; The modes FILE has, or those a new file gets.
+              (set-file-modes temporary (or (file-modes file)
+                                            (logand #o666 (default-file-modes))))
+              (rename-file temporary file t)
+              (setq done t))
+          (file-error
+           (user-error "Cannot save the frame to %s: %s" (abbreviate-file-name file)
+                       (if (stringp (nth 2 err)) (nth 2 err) (error-message-string err)))))
+      (when (and temporary (not done))
+        (ignore-errors (delete-file temporary))))))
 
 (defun quor-video-mpv--le32 (bytes offset)
   "The little-endian 32-bit number at OFFSET in BYTES."

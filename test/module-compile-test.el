@@ -196,5 +196,95 @@ Batch Emacs prints that sentence alone, with no backtrace."
       (dolist (directory (list empty no-cmake no-compiler))
         (delete-directory directory t)))))
 
+;;;; Damaged modules
+
+(defun quor-module-compile-damage (file)
+  "Write to FILE the first half of the module under test.
+An interrupted build leaves such a file; Emacs crashes loading it."
+  (let ((bytes (with-temp-buffer
+                 (set-buffer-multibyte nil)
+                 (insert-file-contents-literally quor-test-module)
+                 (buffer-string))))
+    (make-directory (file-name-directory file) t)
+    (quor-test-write-bytes (substring bytes 0 (/ (length bytes) 2)) file)
+    file))
+
+(defun quor-module-compile-interrupted-cmake ()
+  "A directory with a `cmake' whose build leaves a damaged module, and c++."
+  (let* ((tools (quor-module-compile-tools "c++"))
+         (damaged (quor-module-compile-damage (expand-file-name "quor-video-mpv.so" tools))))
+    (with-temp-file (expand-file-name "cmake" tools)
+      (insert "#!/bin/sh\n"
+              "if [ \"$1\" = --build ]; then\n"
+              "  mkdir -p \"$2\" && cp " (shell-quote-argument damaged) " \"$2/quor-video-mpv.so\"\n"
+              "fi\n"))
+    (set-file-modes (expand-file-name "cmake" tools) #o755)
+    tools))
+
+(ert-deftest quor-module-compile-damaged-module-is-refused ()
+  "A damaged module is never loaded: a sentence names it and what to do."
+  (let* ((scratch (make-temp-file "quor-damaged" t))
+         (named (quor-module-compile-damage (expand-file-name "mine/quor-video-mpv.so" scratch)))
+         (cmake (quor-module-compile-interrupted-cmake))
+         (open `(lambda () (quor-video-mpv-open ,(quor-test-clip "long.mp4"))))
+         (compile '(lambda () (call-interactively #'quor-video-mpv-module-compile)))
+         (compile-again "The quor-video-mpv module .*/build/quor-video-mpv\\.so is damaged or not built for this Emacs: compile it again with M-x quor-video-mpv-module-compile"))
+    (unwind-protect
+        (dolist (case
+                 `(("named by quor-video-mpv-module-file" nil ,named nil nil ,open
+                    ,(concat "The quor-video-mpv module " (regexp-quote (abbreviate-file-name named))
+                             " is damaged or not built for this Emacs: set quor-video-mpv-module-file to a module that loads, or to nil to compile one with M-x quor-video-mpv-module-compile")
+                    0)
+                   ("left in build/, batch Emacs" nil nil t nil ,open ,compile-again 0)
+                   ("left in build/, answered no" no nil t nil ,open ,compile-again 1)
+                   ("left by an interrupted build" nil nil nil
+                    (,(concat "PATH=" cmake ":" (getenv "PATH"))) ,compile ,compile-again 0)))
+          (pcase-let ((`(,name ,answer ,module-file ,damaged-build ,environment ,call ,expected ,questions)
+                       case)
+                      (copy (quor-module-compile-copy)))
+            (when damaged-build
+              (quor-module-compile-damage
+               (expand-file-name (concat "build/quor-video-mpv" module-file-suffix) copy)))
+            (unwind-protect
+                (pcase-let ((`(,status . ,output)
+                             (quor-module-compile-child
+                              copy
+                              `(progn
+                                 (setq quor-video-mpv-module-file ,module-file)
+                                 (quor-module-compile-answering ',answer ,call))
+                              environment)))
+                  (ert-info (name)
+                    (ert-info (output :prefix "child: ")
+                      (should (eq status 255))
+                      (should (string-match-p (concat "\\`" expected "\\'")
+                                              (quor-module-compile-last-line output)))
+                      (should (= (cl-count-if (lambda (line) (string-prefix-p "question: " line))
+                                              (split-string output "\n"))
+                                 questions)))))
+              (delete-directory copy t))))
+      (delete-directory scratch t)
+      (delete-directory cmake t))))
+
+(ert-deftest quor-module-compile-damaged-build-compiles-again ()
+  "Answered yes, a damaged module in build/ is compiled again, and plays."
+  (let ((copy (quor-module-compile-copy)))
+    (quor-module-compile-damage
+     (expand-file-name (concat "build/quor-video-mpv" module-file-suffix) copy))
+    (unwind-protect
+        (pcase-let ((`(,status . ,output)
+                     (quor-module-compile-child
+                      copy
+                      `(progn
+                         (setq quor-video-mpv-options '(("ao" . "null")))
+                         ;; Batch Emacs shows frames only while it is
+                         ;; batch Emacs: the question is asked apart.
+                         (quor-module-compile-answering 'yes #'quor-video-mpv-module-load)
+                         (quor-module-compile-play ,(quor-test-clip "long.mp4"))))))
+          (ert-info (output :prefix "child: ")
+            (should (eq status 0))
+            (should (string-match-p "^question: The quor-video-mpv module .* is damaged or not built for this Emacs\\.  Compile it again\\? $" output))
+            (should (string-match-p "^frame: yes$" output))))
+      (delete-directory copy t))))
+
 (provide 'module-compile-test)
 ;;; module-compile-test.el ends here

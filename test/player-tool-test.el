@@ -255,6 +255,138 @@ FILE is a clip's name or a file name; the buffers are killed after."
       (should (eq 0 (call-process "convert" nil t nil file "-depth" "8" "rgb:-"))))
     (buffer-string)))
 
+;; What a user meets when the name or the disk is not a plain one.
+
+(defun quor-tool-save (buffer answer &optional edit)
+  "Press `s' in BUFFER as a user would; return what the user met.
+In the minibuffer the user takes the text shown, changed by EDIT (a
+function of that text) if given, and answers ANSWER, `yes' or `no',
+to any question.  Return (SHOWN QUESTIONS SAID): the minibuffer's
+text, the questions asked, and the messages and user error."
+  (let (shown questions)
+    ;; The user stands in for the minibuffer alone: `read-file-name'
+    ;; runs, with what it does to the text (environment variables).
+    (cl-letf (((symbol-function 'completing-read)
+               (lambda (_prompt _table _predicate _require initial &rest _)
+                 (setq shown (or (car-safe initial) initial))
+                 (funcall (or edit #'identity) shown)))
+              ((symbol-function 'y-or-n-p)
+               (lambda (prompt) (push prompt questions) (eq answer 'yes)))
+              ((symbol-function 'yes-or-no-p)
+               (lambda (prompt) (push prompt questions) (eq answer 'yes))))
+      (let ((said (quor-tool-press buffer "s")))
+        (list shown (nreverse questions) said)))))
+
+(defun quor-tool-bytes (file)
+  "The bytes of FILE."
+  (with-temp-buffer
+    (set-buffer-multibyte nil)
+    (insert-file-contents-literally file)
+    (buffer-string)))
+
+(defun quor-tool-files (directory)
+  "The names of the files in DIRECTORY, sorted."
+  (directory-files directory nil directory-files-no-dot-files-regexp))
+
+(defconst quor-tool-precious "P6\n1 1\n255\nkeep"
+  "The bytes of a file that saving a frame must not destroy unasked.")
+
+(ert-deftest quor-tool-save-asks-before-replacing-a-file ()
+  "`s' on an existing file asks first; no keeps it, yes and Lisp callers replace it."
+  (let* ((directory (make-temp-file "quor-saved" t))
+         (quor-video-mpv-save-directory directory)
+         (file (expand-file-name "long-00.00.02.000.ppm" directory)))
+    (unwind-protect
+        (quor-tool-with ((buffer "long.mp4"))
+          (quor-tool-paused-at buffer 2.0)
+          (dolist (case '(("a new file" nil yes 0 frame)
+                          ("answered no" t no 1 kept)
+                          ("answered yes" t yes 1 frame)
+                          ("from Lisp" t lisp 0 frame)))
+            (pcase-let ((`(,name ,exists ,answer ,questions ,outcome) case))
+              (ert-info (name)
+                (if exists
+                    (quor-test-write-bytes quor-tool-precious file)
+                  (when (file-exists-p file) (delete-file file)))
+                (pcase-let ((`(,_shown ,asked ,said)
+                             (if (eq answer 'lisp)
+                                 (list nil nil (with-current-buffer buffer
+                                                 (quor-video-mpv-save-frame file)))
+                               (quor-tool-save buffer answer))))
+                  (ert-info ((format "said %S" said))
+                    (should (= (length asked) questions))
+                    (when asked
+                      (should (string-match-p (regexp-quote (file-name-nondirectory file))
+                                              (car asked))))
+                    (should (equal (quor-tool-files directory) (list (file-name-nondirectory file))))
+                    (if (eq outcome 'kept)
+                        (should (equal (quor-tool-bytes file) quor-tool-precious))
+                      (should (string-prefix-p "P6\n320 180\n255\n" (quor-tool-bytes file)))
+                      (should (= (file-modes file) (logand #o666 (default-file-modes))))))))))
+          (ert-info ("a replaced file keeps its permissions")
+            (set-file-modes file #o600)
+            (quor-tool-save buffer 'yes)
+            (should (= (file-modes file) #o600))))
+      (delete-directory directory t))))
+
+(ert-deftest quor-tool-save-keeps-dollars-in-names ()
+  "A `$' in the video's name or directory stays a `$' in the name saved to."
+  (let* ((directory (make-temp-file "quor-$USER-" t))
+         (clip (expand-file-name "price$HOME.mp4" directory)))
+    (unwind-protect
+        (progn
+          (copy-file (quor-test-clip "long.mp4") clip)
+          (quor-tool-with ((buffer clip))
+            (quor-tool-paused-at buffer 2.0)
+            (dolist (case '(("RET" nil "price$HOME-00.00.02.000.ppm")
+                            ("the extension changed" ("\\.ppm\\'" . ".tif")
+                             "price$HOME-00.00.02.000.tif")))
+              (pcase-let ((`(,name ,edit ,saved) case))
+                (ert-info (name)
+                  (pcase-let ((`(,shown ,_asked ,said)
+                               (quor-tool-save buffer 'no
+                                               (and edit
+                                                    (lambda (text)
+                                                      (replace-regexp-in-string
+                                                       (car edit) (cdr edit) text t t))))))
+                    (ert-info ((format "said %S" said))
+                      (should (equal (substitute-in-file-name shown)
+                                     (expand-file-name "price$HOME-00.00.02.000.ppm" directory)))
+                      (should (equal said (list (concat "Saved " (abbreviate-file-name
+                                                                  (expand-file-name saved directory))))))
+                      (should (file-exists-p (expand-file-name saved directory))))))))
+            (should (equal (quor-tool-files directory)
+                           '("price$HOME-00.00.02.000.ppm" "price$HOME-00.00.02.000.tif"
+                             "price$HOME.mp4")))))
+      (delete-directory directory t))))
+
+(ert-deftest quor-tool-save-on-a-full-disk ()
+  "Saving to a full disk says so in a sentence, and leaves the files as they were."
+  (let ((directory (make-temp-file "quor-full" t)))
+    (unwind-protect
+        (progn
+          ;; Room for a small file, not for a frame.
+          (unless (eq 0 (call-process "mount" nil nil nil "-t" "tmpfs" "-o" "size=64k"
+                                      "tmpfs" directory))
+            (quor-test-skip "cannot mount a small tmpfs (needs root)"))
+          (unwind-protect
+              (let ((kept (expand-file-name "kept.ppm" directory)))
+                (quor-test-write-bytes quor-tool-precious kept)
+                (quor-tool-with ((buffer "long.mp4"))
+                  (quor-tool-paused-at buffer 2.0)
+                  (dolist (name '("kept.ppm" "new.ppm" "new.tif"))
+                    (ert-info (name)
+                      (let ((file (expand-file-name name directory)))
+                        (pcase-let ((`(,_shown ,_asked ,said)
+                                     (quor-tool-save buffer 'yes (lambda (_) file))))
+                          (should (equal said
+                                         (list (format "Cannot save the frame to %s: No space left on device"
+                                                       (abbreviate-file-name file)))))
+                          (should (equal (quor-tool-files directory) '("kept.ppm")))
+                          (should (equal (quor-tool-bytes kept) quor-tool-precious))))))))
+            (call-process "umount" nil nil nil directory)))
+      (delete-directory directory t))))
+
 ;;; Control from anywhere
 
 (ert-deftest quor-tool-commands-work-from-other-buffers ()
