@@ -138,10 +138,11 @@ main_stack() {
 # touch neither libmpv nor the module.
 emacs_own_deadlock() {
   printf '%s\n' "$1" | awk '
-    /<signal handler called>/ { handler = 1; interrupted = 4; next }
+    /<signal handler called>/ { handler = 1; interrupted = 8; next }
     interrupted > 0 {
       interrupted--
-      if (/malloc\.c| in (malloc|calloc|realloc|free) \(|libX11|libxcb/) landed = 1
+      # malloc may be deeper, growing the heap: sbrk, brk.
+      if (/malloc\.c| in (malloc|calloc|realloc|free|sbrk|brk|__default_morecore) \(|libX11|libxcb/) landed = 1
       next
     }
     !handler && /libmpv|quor-video-mpv/ { ours = 1 }
