@@ -83,6 +83,15 @@ the library's usual names."
   :type '(choice (const :tag "Find it" nil) file)
   :group 'quor-video-mpv)
 
+(defcustom quor-video-mpv-status-functions nil
+  "Functions called after a player read where playback is.
+Each is called in the player's buffer with no argument, several times
+a second while a file plays, and after each command.  The accessors,
+such as `quor-video-mpv-position', then answer what was read.  A
+function that signals an error is reported once."
+  :type 'hook
+  :group 'quor-video-mpv)
+
 (defcustom quor-video-mpv-event-functions nil
   "Functions called with each event a player reports.
 Each is called in the player's buffer with one argument, a plist
@@ -246,6 +255,7 @@ Start at START seconds, or else where the file was left."
           (quor-video-mpv--session-item session) (quor-video-mpv--item-create :file file)
           (quor-video-mpv--session-notice session) nil
           (quor-video-mpv--session-loads session) (1+ (quor-video-mpv--session-loads session)))
+    (quor-video-mpv--set-state session 'loading)
     (quor-video-mpv-output-reset (quor-video-mpv--session-output session) session)
     (quor-video-mpv--set session "start" (if (or start resumed)
                                              (number-to-string (or start resumed))
@@ -345,15 +355,6 @@ seldom."
   "Look at the players soon: a buffer was shown or hidden."
   (quor-video-mpv--schedule t))
 
-(defvar quor-video-mpv--reported nil
-  "Errors already reported from the loop, so that each is said once.")
-
-(defun quor-video-mpv--report-once (key format &rest args)
-  "Say FORMAT with ARGS, unless something was said for KEY already."
-  (unless (member key quor-video-mpv--reported)
-    (push key quor-video-mpv--reported)
-    (apply #'message format args)))
-
 (defun quor-video-mpv--tick ()
   "Look at every live player once, then come back when needed.
 An error in one player's look is reported once; the others, and the
@@ -410,17 +411,7 @@ A function that signals is reported once and skipped for that event."
     (dolist (event events)
       (when (buffer-live-p buffer)
         (with-current-buffer buffer
-          (run-hook-wrapped
-           'quor-video-mpv-event-functions
-           (lambda (function)
-             (condition-case err
-                 (funcall function event)
-               (error (quor-video-mpv--report-once
-                       (cons function (car err))
-                       "Error in quor-video-mpv-event-functions (%s): %s"
-                       function (error-message-string err))))
-             ;; Go on with the next function.
-             nil)))))))
+          (quor-video-mpv--run-hook 'quor-video-mpv-event-functions event))))))
 
 ;;;; libmpv's events
 
@@ -552,7 +543,9 @@ keeps several times a second.")
         (setf (quor-video-mpv--item-position item) (quor-video-mpv--item-duration item)))
       (quor-video-mpv--forget-position (quor-video-mpv--item-file item))
       (quor-video-mpv--advance session)))
-  (quor-video-mpv--update-header session))
+  (quor-video-mpv--update-header session)
+  (with-current-buffer (quor-video-mpv--session-buffer session)
+    (quor-video-mpv--run-hook 'quor-video-mpv-status-functions)))
 
 (defun quor-video-mpv--follow-visibility (session window)
   "Pause SESSION's video when WINDOW is nil, and resume it once there is one again.

@@ -37,7 +37,8 @@
                (:copier nil))
   "What a session knows of the file it plays; made fresh for each file."
   (file nil :documentation "The file or URL.")
-  (state 'loading :documentation "`loading', `playing', `paused', `ended' or `failed'.")
+  (state nil :documentation "`loading', `playing', `paused', `ended' or `failed'; nil before
+the file is asked for.")
   (failure nil :documentation "Why the file failed, in libmpv's words.")
   (picture nil :documentation "The kind of picture: `video', `cover' for cover art, or nil.")
   (tags nil :documentation "The title, artist and album, as an alist of (NAME . TEXT).")
@@ -85,11 +86,47 @@ a file loads: they only go to `quor-video-mpv-event-functions'.")
   "The state of SESSION's file."
   (quor-video-mpv--item-state (quor-video-mpv--session-item session)))
 
+(defcustom quor-video-mpv-state-change-functions nil
+  "Functions called when a player's state changes.
+Each is called in the player's buffer with two arguments, the state
+before and the state after: `loading', `playing', `paused', `ended'
+or `failed', and nil before a file; a new file goes from nil to
+`loading'.  A function that signals an error is reported once."
+  :type 'hook
+  :group 'quor-video-mpv)
+
+(defvar quor-video-mpv--reported nil
+  "Errors already reported from hooks and the loop, so that each is said once.")
+
+(defun quor-video-mpv--report-once (key format &rest args)
+  "Say FORMAT with ARGS, unless something was said for KEY already."
+  (unless (member key quor-video-mpv--reported)
+    (push key quor-video-mpv--reported)
+    (apply #'message format args)))
+
+(defun quor-video-mpv--run-hook (hook &rest args)
+  "Call the functions of HOOK with ARGS, each protected from the others.
+A function that signals is reported once; the others still run."
+  (run-hook-wrapped
+   hook
+   (lambda (function)
+     (condition-case err
+         (apply function args)
+       (error (quor-video-mpv--report-once
+               (cons function (car err))
+               "Error in %s (%s): %s" hook function (error-message-string err))))
+     ;; Go on with the next function.
+     nil)))
+
 (defun quor-video-mpv--set-state (session state &optional failure)
   "Put SESSION's file in STATE; for `failed', FAILURE is the reason."
-  (let ((item (quor-video-mpv--session-item session)))
+  (let* ((item (quor-video-mpv--session-item session))
+         (before (quor-video-mpv--item-state item)))
     (setf (quor-video-mpv--item-state item) state
-          (quor-video-mpv--item-failure item) (and (eq state 'failed) failure))))
+          (quor-video-mpv--item-failure item) (and (eq state 'failed) failure))
+    (unless (eq before state)
+      (with-current-buffer (quor-video-mpv--session-buffer session)
+        (quor-video-mpv--run-hook 'quor-video-mpv-state-change-functions before state)))))
 
 (defun quor-video-mpv--live-p (session)
   "Non-nil when SESSION's player is live and its buffer too."

@@ -134,6 +134,28 @@ FILE is a clip's name or a file name; the buffers are killed after."
             (sleep-for 0.5)
             (should (string-prefix-p " Failed" (quor-tool-header buffer)))))))))
 
+(ert-deftest quor-tool-hooks-follow-the-state-and-the-status ()
+  "State changes and status reads reach their hooks, in the player's buffer."
+  (let* ((changes nil)
+         (statuses 0)
+         (record (lambda (before after) (push (list (current-buffer) before after) changes)))
+         (count (lambda () (cl-incf statuses))))
+    (add-hook 'quor-video-mpv-state-change-functions record)
+    (add-hook 'quor-video-mpv-status-functions count)
+    (unwind-protect
+        (quor-tool-with ((buffer "short.mp4"))
+          (quor-tool-wait-state buffer 'ended 5)
+          (should (equal (mapcar #'cdr (reverse changes))
+                         '((nil loading) (loading playing) (playing ended))))
+          (should (cl-every (lambda (change) (eq (car change) buffer)) changes))
+          (should (> statuses 0))
+          (setq changes nil)
+          (quor-tool-with ((bad "bogus.mp4"))
+            (quor-tool-wait-state bad 'failed 5)
+            (should (equal (reverse changes) `((,bad nil loading) (,bad loading failed))))))
+      (remove-hook 'quor-video-mpv-state-change-functions record)
+      (remove-hook 'quor-video-mpv-status-functions count))))
+
 ;;; One audible player
 
 (ert-deftest quor-tool-opening-a-file-pauses-the-others ()

@@ -245,27 +245,35 @@ Return what it said, as with `quor-tool-messages', and the buffer it opened."
           (kill-buffer buffer))))))
 
 (ert-deftest quor-trust-failing-hook-stops-nothing ()
-  "An event function that fails is reported once; playback and frames go on."
+  "A hook function that fails is reported once; playback and frames go on."
   (quor-trust-require-images)
-  (let* ((said nil)
-         (calls 0)
-         (quor-video-mpv-event-functions
-          (list (lambda (_event) (cl-incf calls) (error "The user's hook broke")))))
-    (cl-letf (((symbol-function 'message)
-               (lambda (format &rest args)
-                 (when format (push (apply #'format format args) said)))))
-      (let ((buffer (quor-video-mpv-open (quor-test-clip "long.mp4"))))
+  (dolist (hook '(quor-video-mpv-event-functions quor-video-mpv-state-change-functions
+                  quor-video-mpv-status-functions))
+    (ert-info ((symbol-name hook))
+      (let* ((said nil)
+             (calls 0)
+             (broken (lambda (&rest _) (cl-incf calls) (error "The user's hook broke"))))
+        (add-hook hook broken)
         (unwind-protect
-            (progn
-              (quor-trust-wait-state buffer '(playing) 5)
-              (should (quor-test-wait
-                       (lambda () (string-prefix-p " Playing  00:00:01"
-                                                   (quor-trust-header buffer)))
-                       5))
-              (should (> calls 1))
-              (should (= 1 (cl-count-if (lambda (text) (string-search "The user's hook broke" text))
-                                        said))))
-          (kill-buffer buffer))))))
+            (cl-letf (((symbol-function 'message)
+                       (lambda (format &rest args)
+                         (when format (push (apply #'format format args) said)))))
+              (let ((buffer (quor-video-mpv-open (quor-test-clip "long.mp4"))))
+                (unwind-protect
+                    (progn
+                      (quor-trust-wait-state buffer '(playing) 5)
+                      (should (quor-test-wait
+                               (lambda () (string-prefix-p " Playing  00:00:01"
+                                                           (quor-trust-header buffer)))
+                               5))
+                      (should (quor-test-wait (lambda () (quor-video-mpv-image buffer))))
+                      (should (> calls 1))
+                      (should (= 1 (cl-count-if
+                                    (lambda (text) (string-search "The user's hook broke" text))
+                                    said))))
+                  (kill-buffer buffer))))
+          (remove-hook hook broken)
+          (setq quor-video-mpv--reported nil))))))
 
 (ert-deftest quor-trust-playlist-files-end-in-a-state ()
   "A playlist that loads itself or nothing playable fails; a bad first entry is skipped."
