@@ -63,6 +63,7 @@
 (require 'subr-x)
 (require 'face-remap)
 (require 'quor-video-mpv-module)
+(require 'quor-video-mpv-resume)
 
 (declare-function quor-video-mpv--native-available-p "ext:quor-video-mpv" (&optional library))
 (declare-function quor-video-mpv--native-version "ext:quor-video-mpv" ())
@@ -96,17 +97,6 @@
 It goes on when the buffer is shown again, unless it was paused by
 hand meanwhile.  Sound without a picture keeps playing."
   :type 'boolean)
-
-(defcustom quor-video-mpv-resume t
-  "Non-nil means reopening a file starts where it was left.
-Positions live in `quor-video-mpv-resume-file'; a file played to its
-end starts from the beginning again."
-  :type 'boolean)
-
-(defcustom quor-video-mpv-resume-file
-  (locate-user-emacs-file "quor-video-mpv-positions.eld")
-  "The file that keeps where each file was left."
-  :type 'file)
 
 (defcustom quor-video-mpv-save-directory nil
   "Where `quor-video-mpv-save-frame' proposes to save frames.
@@ -169,9 +159,6 @@ The video keeps its aspect ratio within that area.")
 
 (defvar quor-video-mpv--saved-gc nil
   "(PREVIOUS . OURS): `gc-cons-threshold' before and during playback.")
-
-(defvar quor-video-mpv--positions 'unread
-  "Where files were left: an alist of (FILE . SECONDS), once read.")
 
 (defvar quor-video-mpv--fullscreen nil
   "(FRAME CONFIGURATION FULLSCREEN BUFFER COOKIE) while a video fills FRAME.
@@ -507,7 +494,7 @@ item that plays already keeps its buffer."
       (let ((ours (max gc-cons-threshold quor-video-mpv-gc-cons-threshold)))
         (setq quor-video-mpv--saved-gc (cons gc-cons-threshold ours)
               gc-cons-threshold ours)))
-    (add-hook 'kill-emacs-hook #'quor-video-mpv--save-positions)
+    (add-hook 'kill-emacs-hook #'quor-video-mpv--save-positions-at-exit)
     (add-hook 'window-buffer-change-functions #'quor-video-mpv--windows-changed))
   (push buffer quor-video-mpv--buffers)
   (quor-video-mpv--schedule t))
@@ -535,8 +522,10 @@ item that plays already keeps its buffer."
     (setq quor-video-mpv--image nil))
   (setq quor-video-mpv--buffers (delq (current-buffer) quor-video-mpv--buffers))
   (unless quor-video-mpv--buffers
-    (quor-video-mpv--stop)
-    (quor-video-mpv--save-positions)))
+    (quor-video-mpv--stop))
+  ;; At each player that quits, not only at exit: Emacs may never exit
+  ;; cleanly, and other sessions see it sooner.
+  (quor-video-mpv--save-positions))
 
 (defun quor-video-mpv--visible-window ()
   "Return a window showing the current buffer on a visible frame, or nil."
@@ -912,59 +901,22 @@ it in WIDTH-TO-FILL pixels."
 
 ;;;; Where files were left
 
-(defun quor-video-mpv--positions ()
-  "The alist of (FILE . SECONDS) of where files were left."
-  (when (eq quor-video-mpv--positions 'unread)
-    (setq quor-video-mpv--positions
-          (and (file-readable-p quor-video-mpv-resume-file)
-               (with-temp-buffer
-                 (let ((coding-system-for-read 'utf-8-emacs))
-                   (insert-file-contents quor-video-mpv-resume-file))
-                 (ignore-errors (read (current-buffer)))))))
-  quor-video-mpv--positions)
-
-(defun quor-video-mpv--resume-position (file)
-  "Where FILE was left, in seconds, or nil."
-  (and quor-video-mpv-resume file
-       (cdr (assoc file (quor-video-mpv--positions)))))
-
-(defun quor-video-mpv--forget-position (file)
-  "Forget where FILE was left: it was played to its end."
-  (when (assoc file (quor-video-mpv--positions))
-    (setq quor-video-mpv--positions
-          (cl-remove file quor-video-mpv--positions :key #'car :test #'equal))))
-
 (defun quor-video-mpv--remember-position ()
   "Note where the current buffer's file is, to start there next time."
-  (when (and quor-video-mpv-resume quor-video-mpv--file quor-video-mpv--position
+  (when (and quor-video-mpv--file quor-video-mpv--position
              (memq quor-video-mpv--state '(playing paused)))
-    (let ((others (cl-remove quor-video-mpv--file (quor-video-mpv--positions)
-                             :key #'car :test #'equal)))
-      (setq quor-video-mpv--positions
-            (if (> quor-video-mpv--position 5)
-                ;; The most recent first, and not without end.
-                (cons (cons quor-video-mpv--file quor-video-mpv--position)
-                      (cl-subseq others 0 (min 999 (length others))))
-              others)))))
+    (quor-video-mpv--note-position quor-video-mpv--file quor-video-mpv--position)))
 
-(defun quor-video-mpv--save-positions ()
-  "Write where files were left, from what was last read of each player.
-Also when Emacs exits, which may be from a signal handler: so this
-only writes what is known and asks libmpv nothing."
-  (dolist (buffer quor-video-mpv--buffers)
-    (when (buffer-live-p buffer)
-      (with-current-buffer buffer
-        (quor-video-mpv--remember-position))))
-  (when (and quor-video-mpv-resume (listp quor-video-mpv--positions))
-    (ignore-errors
-      (make-directory (file-name-directory quor-video-mpv-resume-file) t)
-      (let ((coding-system-for-write 'utf-8-emacs)
-            (print-length nil)
-            (print-level nil))
-        (with-temp-file quor-video-mpv-resume-file
-          (insert ";; Where quor-video-mpv left each file, in seconds.\n")
-          (prin1 quor-video-mpv--positions (current-buffer))
-          (insert "\n"))))))
+(defun quor-video-mpv--save-positions-at-exit ()
+  "Note where every live player is, from what was last read, and write it.
+Emacs may be exiting from a signal handler: so this asks libmpv
+nothing, and signals nothing."
+  (with-demoted-errors "Cannot note where the videos were left: %S"
+    (dolist (buffer quor-video-mpv--buffers)
+      (when (buffer-live-p buffer)
+        (with-current-buffer buffer
+          (quor-video-mpv--remember-position)))))
+  (quor-video-mpv--save-positions))
 
 ;;;; Commands
 
