@@ -211,7 +211,7 @@ ITEMS are file names or URLs that `quor-video-mpv--target' let pass."
     (quor-video-mpv--set session "keep-open-pause" nil)
     (quor-video-mpv-output-start output session)
     (unless quor-video-mpv--sessions
-      (add-hook 'kill-emacs-hook #'quor-video-mpv--save-all-positions)
+      (add-hook 'kill-emacs-hook #'quor-video-mpv--save-positions-at-exit)
       (add-hook 'window-buffer-change-functions #'quor-video-mpv--windows-changed))
     (push session quor-video-mpv--sessions)
     (quor-video-mpv--schedule t)
@@ -236,8 +236,10 @@ ITEMS are file names or URLs that `quor-video-mpv--target' let pass."
       (setf (quor-video-mpv--session-player session) nil)))
   (setq quor-video-mpv--sessions (delq session quor-video-mpv--sessions))
   (unless quor-video-mpv--sessions
-    (quor-video-mpv--stop)
-    (quor-video-mpv--save-positions)))
+    (quor-video-mpv--stop))
+  ;; At each player that quits, not only at exit: Emacs may never exit
+  ;; cleanly, and other sessions see it sooner.
+  (quor-video-mpv--save-positions))
 
 ;;;; The playlist
 
@@ -614,11 +616,12 @@ sentence FAILURE.  The loop looks at the player often for a moment."
       (quor-video-mpv--note-position (quor-video-mpv--item-file item)
                                      (quor-video-mpv--item-position item)))))
 
-(defun quor-video-mpv--save-all-positions ()
-  "Write where files were left, from what was last read of each player.
-Also when Emacs exits, which may be from a signal handler: so this
-only writes what is known and asks libmpv nothing."
-  (mapc #'quor-video-mpv--remember-position quor-video-mpv--sessions)
+(defun quor-video-mpv--save-positions-at-exit ()
+  "Note where every live player is, from what was last read, and write it.
+Emacs may be exiting from a signal handler: so this asks libmpv
+nothing, and signals nothing."
+  (with-demoted-errors "Cannot note where the videos were left: %S"
+    (mapc #'quor-video-mpv--remember-position quor-video-mpv--sessions))
   (quor-video-mpv--save-positions))
 
 (provide 'quor-video-mpv-core)

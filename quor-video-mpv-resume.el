@@ -1,17 +1,32 @@
-;;; quor-video-mpv-resume.el --- Where each file was left  -*- lexical-binding: t; -*-
+;;; quor-video-mpv-resume.el --- Where quor-video-mpv left each file  -*- lexical-binding: t; -*-
 
 ;; This file is not part of GNU Emacs.
 
 ;;; Commentary:
 
-;; Keeps where each file was left, in `quor-video-mpv-resume-file', so
-;; that reopening a file starts there.  It never asks libmpv anything:
-;; it also runs from `kill-emacs-hook', which a SIGTERM can run inside
-;; a signal handler.
+;; This file owns `quor-video-mpv-resume-file', the file that keeps
+;; where each video was left, and what Emacs holds of it.  The player
+;; asks it where a file was left, tells it where a file is now or that
+;; it was played to its end, and has it write what changed.
+;;
+;; The file is a printed alist of (FILE . SECONDS), most recent first,
+;; which any version of the player reads.  Whatever is found at its
+;; name, opening a video goes on: only the well-formed entries of a
+;; regular file of sane size are taken, read one by one without ever
+;; handing the whole structure to `read', and a file that is anything
+;; else is moved aside to a .bad name, with a word to the user.
+;;
+;; Writing reads the file again and keeps what other Emacs sessions
+;; wrote there, for the files this session did not touch, then replaces
+;; it at once by renaming a finished copy over it: a full disk or a
+;; crash midway leaves the old file as it was.
+;;
+;; This file never asks libmpv anything, and must never come to: it
+;; also runs from `kill-emacs-hook', which Emacs may run from inside a
+;; signal handler when told to exit by SIGTERM.  For the same reason
+;; nothing here signals out of writing.
 
 ;;; Code:
-
-(require 'cl-lib)
 
 (defcustom quor-video-mpv-resume t
   "Non-nil means reopening a file starts where it was left.
@@ -26,53 +41,262 @@ end starts from the beginning again."
   :type 'file
   :group 'quor-video-mpv)
 
-(defvar quor-video-mpv--positions 'unread
-  "Where files were left: an alist of (FILE . SECONDS), once read.")
+(defconst quor-video-mpv--positions-limit 1000
+  "How many files the positions file remembers at most.")
 
-(defun quor-video-mpv--positions ()
-  "The alist of (FILE . SECONDS) of where files were left."
-  (when (eq quor-video-mpv--positions 'unread)
-    (setq quor-video-mpv--positions
-          (and (file-readable-p quor-video-mpv-resume-file)
-               (with-temp-buffer
-                 (let ((coding-system-for-read 'utf-8-emacs))
-                   (insert-file-contents quor-video-mpv-resume-file))
-                 (ignore-errors (read (current-buffer)))))))
-  quor-video-mpv--positions)
+(defconst quor-video-mpv--positions-max-bytes (* 4 1024 1024)
+  "The size above which a positions file is not read.
+A thousand entries with long names take a fraction of it.")
+
+(defvar quor-video-mpv--positions 'unread
+  "The well-formed entries of the positions file, once read: (FILE . SECONDS).")
+
+(defvar quor-video-mpv--position-changes nil
+  "What this session noted since the last write: (FILE . SECONDS) or (FILE).
+The most recent first; (FILE) means it was forgotten.")
+
+(defvar quor-video-mpv--positions-owed nil
+  "Non-nil when variable `quor-video-mpv--positions' holds entries no file holds.
+That is when they were kept from a file moved aside.")
+
+(defvar quor-video-mpv--positions-failed nil
+  "Non-nil once writing the positions failed and said so, until it works again.
+The failure is said once, not again at each player that quits and at
+exit.")
+
+;;;; The player's side
 
 (defun quor-video-mpv--resume-position (file)
   "Where FILE was left, in seconds, or nil."
-  (and quor-video-mpv-resume file
-       (cdr (assoc file (quor-video-mpv--positions)))))
+  (when (and quor-video-mpv-resume file)
+    (let ((change (assoc file quor-video-mpv--position-changes)))
+      (if change
+          (cdr change)
+        (cdr (assoc file (quor-video-mpv--positions)))))))
+
+(defun quor-video-mpv--note-position (file seconds)
+  "Note that FILE is SECONDS in, to start there next time.
+Five seconds in or less is not worth it: then FILE is forgotten."
+  (if (<= seconds 5)
+      (quor-video-mpv--forget-position file)
+    (when (and quor-video-mpv-resume
+               (not (eql seconds (quor-video-mpv--resume-position file))))
+      (quor-video-mpv--change-position file seconds))))
 
 (defun quor-video-mpv--forget-position (file)
   "Forget where FILE was left: it was played to its end."
-  (when (assoc file (quor-video-mpv--positions))
-    (setq quor-video-mpv--positions
-          (cl-remove file quor-video-mpv--positions :key #'car :test #'equal))))
+  (when (quor-video-mpv--resume-position file)
+    (quor-video-mpv--change-position file nil)))
 
-(defun quor-video-mpv--note-position (file seconds)
-  "Note that FILE was left at SECONDS, or forget it that near its start."
-  (when quor-video-mpv-resume
-    (let ((others (cl-remove file (quor-video-mpv--positions) :key #'car :test #'equal)))
-      (setq quor-video-mpv--positions
-            (if (> seconds 5)
-                ;; The most recent first, and not without end.
-                (cons (cons file seconds) (cl-subseq others 0 (min 999 (length others))))
-              others)))))
+(defun quor-video-mpv--change-position (file seconds)
+  "Note SECONDS as where FILE was left, nil for nowhere, as the latest change."
+  (setq quor-video-mpv--position-changes
+        (cons (cons file seconds)
+              (assoc-delete-all file quor-video-mpv--position-changes))))
 
 (defun quor-video-mpv--save-positions ()
-  "Write where files were left."
-  (when (and quor-video-mpv-resume (listp quor-video-mpv--positions))
-    (ignore-errors
-      (make-directory (file-name-directory quor-video-mpv-resume-file) t)
-      (let ((coding-system-for-write 'utf-8-emacs)
-            (print-length nil)
-            (print-level nil))
-        (with-temp-file quor-video-mpv-resume-file
-          (insert ";; Where quor-video-mpv left each file, in seconds.\n")
-          (prin1 quor-video-mpv--positions (current-buffer))
-          (insert "\n"))))))
+  "Write the positions file, if anything changed since it was last written.
+Say so when writing fails; never signal."
+  (when (and quor-video-mpv-resume
+             (or quor-video-mpv--position-changes quor-video-mpv--positions-owed))
+    (condition-case err
+        (let ((merged (quor-video-mpv--merge-positions (quor-video-mpv--read-positions))))
+          (quor-video-mpv--write-positions merged)
+          (setq quor-video-mpv--positions merged
+                quor-video-mpv--position-changes nil
+                quor-video-mpv--positions-owed nil
+                quor-video-mpv--positions-failed nil))
+      (error
+       (unless quor-video-mpv--positions-failed
+         (setq quor-video-mpv--positions-failed t)
+         (message "Cannot save where videos were left to %s (%s); it is left as it was"
+                  quor-video-mpv-resume-file (error-message-string err)))))))
+
+;;;; Reading
+
+(defun quor-video-mpv--positions ()
+  "The entries of the positions file, read once."
+  (when (eq quor-video-mpv--positions 'unread)
+    (setq quor-video-mpv--positions (quor-video-mpv--read-positions)))
+  quor-video-mpv--positions)
+
+(defun quor-video-mpv--read-positions ()
+  "The well-formed entries of the positions file, as it is now.
+Anything at its name that is not wholly a list of them is moved aside
+first, and its well-formed entries are kept for the next write."
+  (let ((file (expand-file-name quor-video-mpv-resume-file))
+        (entries nil)
+        (problem nil))
+    (condition-case err
+        ;; The file a link leads to is the one read, never a device or
+        ;; a FIFO, which would hang Emacs or never end.
+        (let ((attributes (file-attributes (file-truename file))))
+          (setq problem
+                (cond ((null attributes) nil)
+                      ((not (eq (aref (file-attribute-modes attributes) 0) ?-))
+                       "it is not a regular file")
+                      ((> (file-attribute-size attributes) quor-video-mpv--positions-max-bytes)
+                       (format "it is larger than %d MB"
+                               (/ quor-video-mpv--positions-max-bytes 1024 1024)))
+                      (t (let ((read (quor-video-mpv--parse-positions-file file)))
+                           (setq entries (car read))
+                           (unless (cdr read)
+                             "it is not a list of (FILE . SECONDS)"))))))
+      (error (setq problem (error-message-string err))))
+    (when problem
+      (quor-video-mpv--move-aside file problem)
+      (when entries
+        (setq quor-video-mpv--positions-owed t)))
+    entries))
+
+(defun quor-video-mpv--parse-positions-file (file)
+  "Read the positions in FILE: (ENTRIES . CLEAN).
+ENTRIES are its well-formed entries; CLEAN is nil when anything else
+was there."
+  (with-temp-buffer
+    (let ((coding-system-for-read 'utf-8-emacs))
+      (insert-file-contents file nil 0 (1+ quor-video-mpv--positions-max-bytes)))
+    (goto-char (point-min))
+    (with-syntax-table lisp-data-mode-syntax-table
+      (quor-video-mpv--parse-positions))))
+
+(defun quor-video-mpv--parse-positions ()
+  "Read the printed alist of positions after point: (ENTRIES . CLEAN).
+Entry by entry, reading only the string and the number of each: the
+reader would recurse on any nesting, or loop on a circular list.
+ENTRIES are the well-formed entries; CLEAN is nil when anything else
+was there, the list unfinished or followed by more."
+  (let ((entries nil)
+        (clean t)
+        (case-fold-search nil))
+    (forward-comment (buffer-size))
+    (cond ((eobp))
+          ((looking-at "nil\\_>")
+           (goto-char (match-end 0)))
+          ((not (eq (char-after) ?\())
+           (setq clean nil))
+          (t
+           (forward-char)
+           (let ((open t))
+             (while open
+               (forward-comment (buffer-size))
+               (cond ((eobp) (setq clean nil open nil))
+                     ((eq (char-after) ?\)) (forward-char) (setq open nil))
+                     (t (let ((entry (quor-video-mpv--parse-entry)))
+                          (cond ((null entry)
+                                 (setq clean nil)
+                                 ;; Skipped without recursing either:
+                                 ;; `scan-sexps' only counts.
+                                 (unless (ignore-errors (forward-sexp) t)
+                                   (setq open nil)))
+                                ;; The first is the most recent.
+                                ((assoc (car entry) entries))
+                                (t (push entry entries))))))))))
+    (when clean
+      (forward-comment (buffer-size))
+      (setq clean (eobp)))
+    (cons (nreverse entries) clean)))
+
+(defconst quor-video-mpv--number-regexp
+  "\\([-+]?\\(?:[0-9]+\\(?:\\.[0-9]*\\)?\\|\\.[0-9]+\\)\\(?:e[-+]?[0-9]+\\)?\\)[ \t\n\r\f]*)"
+  "A number as Lisp prints it, then the end of its entry.")
+
+(defun quor-video-mpv--parse-entry ()
+  "The entry (FILE . SECONDS) at point, and move past it; else nil.
+FILE must be a string, SECONDS a finite number not below zero."
+  (let ((start (point))
+        (entry (ignore-errors
+                 (when (looking-at "([ \t\n\r\f]*\"")
+                   (goto-char (1- (match-end 0)))
+                   (let ((file (read (current-buffer))))
+                     (when (looking-at "[ \t\n\r\f]+\\.[ \t\n\r\f]+")
+                       (goto-char (match-end 0))
+                       (when (looking-at quor-video-mpv--number-regexp)
+                         (let ((seconds (string-to-number (match-string 1))))
+                           (goto-char (match-end 0))
+                           (and (>= seconds 0) (< seconds 1.0e+INF)
+                                (cons file seconds))))))))))
+    (unless entry
+      (goto-char start))
+    entry))
+
+(defun quor-video-mpv--move-aside (file problem)
+  "Move FILE aside to a .bad name, since it cannot be read for PROBLEM; say so."
+  (let ((aside (quor-video-mpv--aside-name file)))
+    (condition-case err
+        (progn
+          (rename-file file aside)
+          (message "Cannot read where videos were left from %s (%s); moved it aside to %s"
+                   file problem aside))
+      (error
+       (message "Cannot read where videos were left from %s (%s), nor move it aside (%s)"
+                file problem (error-message-string err))))))
+
+(defun quor-video-mpv--aside-name (file)
+  "A name for FILE moved aside that nothing has: FILE.bad, else FILE.N.bad."
+  (let ((name (concat file ".bad"))
+        (n 1))
+    (while (file-attributes name)
+      (setq n (1+ n)
+            name (format "%s.%d.bad" file n)))
+    name))
+
+;;;; Writing
+
+(defun quor-video-mpv--merge-positions (entries)
+  "Merge what this session noted over ENTRIES, as read from the file.
+The files this session noted come first, most recent first; then the
+others in the file; then those kept from a file moved aside."
+  (let ((seen (make-hash-table :test #'equal))
+        (merged nil)
+        (count 0))
+    (dolist (entry (append quor-video-mpv--position-changes
+                           entries
+                           (and quor-video-mpv--positions-owed
+                                (listp quor-video-mpv--positions)
+                                quor-video-mpv--positions)))
+      (unless (or (gethash (car entry) seen) (>= count quor-video-mpv--positions-limit))
+        (puthash (car entry) t seen)
+        (when (cdr entry)
+          (push entry merged)
+          (setq count (1+ count)))))
+    (nreverse merged)))
+
+(defun quor-video-mpv--write-positions (entries)
+  "Replace the positions file with ENTRIES, at once or not at all.
+As many of them as the file may hold: the most recent ones."
+  (let* ((file (file-truename (expand-file-name quor-video-mpv-resume-file)))
+         (directory (file-name-directory file))
+         (modes (file-modes file))
+         (temporary nil))
+    (unwind-protect
+        (progn
+          (make-directory directory t)
+          (setq temporary (make-temp-file (concat file "-") nil ".tmp"))
+          (with-temp-buffer
+            (insert ";; Where quor-video-mpv left each file, in seconds.\n(")
+            (let ((print-length nil)
+                  (print-level nil)
+                  (print-circle nil)
+                  (float-output-format nil)
+                  (count 0))
+              (while (and entries
+                          (< (position-bytes (point-max))
+                             (- quor-video-mpv--positions-max-bytes 8192)))
+                (unless (zerop count)
+                  (insert "\n "))
+                (prin1 (pop entries) (current-buffer))
+                (setq count (1+ count))))
+            (insert ")\n")
+            (let ((coding-system-for-write 'utf-8-emacs-unix)
+                  (write-region-inhibit-fsync nil)
+                  (create-lockfiles nil))
+              (write-region nil nil temporary nil 'silent)))
+          (set-file-modes temporary (or modes (logand #o666 (default-file-modes))))
+          (rename-file temporary file t)
+          (setq temporary nil))
+      (when temporary
+        (ignore-errors (delete-file temporary))))))
 
 (provide 'quor-video-mpv-resume)
 ;;; quor-video-mpv-resume.el ends here
