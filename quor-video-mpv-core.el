@@ -161,21 +161,45 @@ but is neither regular nor a directory, such as a device or a FIFO."
                              quor-video-mpv--sessions)))
     (and session (quor-video-mpv--session-buffer session))))
 
+(defvar-local quor-video-mpv--notes-session nil
+  "In a notes buffer, the session it took a link or a timestamp from.
+Its commands keep acting on that player while it lives.")
+
+(defun quor-video-mpv--live-sessions ()
+  "The live sessions, the one whose buffer was used last first."
+  (let ((sessions nil))
+    (dolist (buffer (buffer-list))
+      (let ((session (buffer-local-value 'quor-video-mpv--session buffer)))
+        (when (quor-video-mpv--live-p session)
+          (push session sessions))))
+    (nreverse sessions)))
+
 (defun quor-video-mpv--current-session ()
   "The session commands act on, or nil.
-That is the current buffer's, else the live one in the buffer used
-most recently."
-  (let ((own (quor-video-mpv--buffer-session nil)))
-    (if (quor-video-mpv--live-p own)
-        own
-      (cl-some (lambda (buffer)
-                 (let ((session (buffer-local-value 'quor-video-mpv--session buffer)))
-                   (and (quor-video-mpv--live-p session) session)))
-               (buffer-list)))))
+In a player buffer, its own, whatever its state.  Elsewhere, the one
+the buffer took a link or timestamp from while it lives; else the one
+shown in the selected frame, the one used last if several; else the
+one used last."
+  (or (quor-video-mpv--buffer-session nil)
+      (and (quor-video-mpv--live-p quor-video-mpv--notes-session)
+           quor-video-mpv--notes-session)
+      (let ((sessions (quor-video-mpv--live-sessions)))
+        (or (cl-find-if (lambda (session)
+                          (get-buffer-window (quor-video-mpv--session-buffer session)
+                                             (selected-frame)))
+                        sessions)
+            (car sessions)))))
+
+(defun quor-video-mpv--chosen-among-others-p (session)
+  "Non-nil when commands outside SESSION's buffer could mean another player."
+  (and (not (eq (quor-video-mpv--buffer-session nil) session))
+       (cdr (quor-video-mpv--live-sessions))))
 
 (defun quor-video-mpv-current-player ()
   "The player commands act on, for your own Lisp, or nil.
-That is the current buffer's player, else the one used most recently."
+In a player buffer, its own; elsewhere, the one the buffer took a
+link or timestamp from, else the one shown in the selected frame,
+else the one used last."
   (let ((session (quor-video-mpv--current-session)))
     (and session (quor-video-mpv--session-player session))))
 
@@ -195,11 +219,10 @@ That is the current buffer's player, else the one used most recently."
   "Make BUFFER, in the player's mode, play ITEMS from START seconds in.
 ITEMS are file names or URLs that `quor-video-mpv--target' let pass."
   (quor-video-mpv--ensure)
-  (when quor-video-mpv-pause-others
-    (quor-video-mpv--pause-all))
   (let* ((output (quor-video-mpv--make-output))
          (session (quor-video-mpv--session-create :buffer buffer :output output :playlist items
-                                                  :item (quor-video-mpv--item-create))))
+                                                  :item (quor-video-mpv--item-create)
+                                                  :pause-others quor-video-mpv-pause-others)))
     (with-current-buffer buffer
       (setq quor-video-mpv--session session))
     (setf (quor-video-mpv--session-player session)
@@ -217,10 +240,10 @@ ITEMS are file names or URLs that `quor-video-mpv--target' let pass."
     (quor-video-mpv--schedule t)
     (quor-video-mpv--load session 0 start)))
 
-(defun quor-video-mpv--pause-all ()
-  "Pause every player that plays."
+(defun quor-video-mpv--pause-others (playing)
+  "Pause every player that plays, but the session PLAYING."
   (dolist (session quor-video-mpv--sessions)
-    (when (eq (quor-video-mpv--state session) 'playing)
+    (when (and (not (eq session playing)) (eq (quor-video-mpv--state session) 'playing))
       (quor-video-mpv--set session "pause" t)
       (quor-video-mpv--set-state session 'paused)
       (quor-video-mpv--update-header session))))
@@ -277,21 +300,26 @@ Start at START seconds, or else where the file was left."
         (quor-video-mpv--fail session (cdr result))))
     (quor-video-mpv--update-header session)))
 
-(defun quor-video-mpv--advance (session)
-  "Make SESSION play the next file of its playlist; nil when there is none."
-  (let ((next (1+ (quor-video-mpv--session-index session))))
-    (when (< next (length (quor-video-mpv--session-playlist session)))
+(defun quor-video-mpv--advance (session &optional direction)
+  "Make SESSION play the next file of its playlist, or the previous one.
+DIRECTION is 1, the default, or -1.  Return nil when there is none."
+  (let ((next (+ (quor-video-mpv--session-index session) (or direction 1))))
+    (when (< -1 next (length (quor-video-mpv--session-playlist session)))
       (quor-video-mpv--load session next)
       t)))
 
 (defun quor-video-mpv--fail (session reason)
-  "Note that SESSION's file failed for REASON; go on to the next file, if any."
+  "Note that SESSION's file failed for REASON, and skip it.
+The playlist goes on the way it went.  When no file is left that way,
+the file stays failed; a single file leaves no player behind, while a
+playlist keeps its player for its other files."
   (message "Cannot play %s: %s"
            (quor-video-mpv--name (quor-video-mpv--item-file (quor-video-mpv--session-item session)))
            reason)
-  (unless (quor-video-mpv--advance session)
+  (unless (quor-video-mpv--advance session (quor-video-mpv--session-direction session))
     (quor-video-mpv--set-state session 'failed reason)
-    (quor-video-mpv--destroy session)
+    (unless (cdr (quor-video-mpv--session-playlist session))
+      (quor-video-mpv--destroy session))
     (quor-video-mpv--show-info session)
     (quor-video-mpv--update-header session)))
 
@@ -437,6 +465,12 @@ A function that signals is reported once and skipped for that event."
        (setf (quor-video-mpv--item-framed item) t)
        (when (eq (quor-video-mpv--item-state item) 'loading)
          (quor-video-mpv--set-state session 'playing)
+         (setf (quor-video-mpv--session-direction session) 1)
+         ;; Only once the new file plays: a file that fails pauses nothing.
+         (when (quor-video-mpv--session-pause-others session)
+           (setf (quor-video-mpv--session-pause-others session) nil)
+           (quor-video-mpv--pause-others session))
+         (quor-video-mpv--check-sound session)
          ;; Sound shows its tags, or at least its name, now.
          (unless (eq (quor-video-mpv--item-picture item) 'video)
            (quor-video-mpv--show-info session)))
@@ -507,6 +541,19 @@ Return the events taken meanwhile."
                (if sideways (cons height width) (cons width height)))
           (quor-video-mpv--item-fps item)
           (or (quor-video-mpv--get session "container-fps" 'float) 30.0))))
+
+(defun quor-video-mpv--check-sound (session)
+  "Say once when SESSION's file has sound but libmpv has no output for it.
+libmpv then plays the picture alone, without a word."
+  (let ((item (quor-video-mpv--session-item session)))
+    (when (and (not (quor-video-mpv--get session "current-ao" 'string))
+               (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "audio"))
+                        (quor-video-mpv--get session "track-list")))
+      (setf (quor-video-mpv--item-silent item) t)
+      (quor-video-mpv--report-once
+       'no-sound-output
+       "%s plays without sound: libmpv found no sound output (no PipeWire, PulseAudio or ALSA device)"
+       (quor-video-mpv--name (quor-video-mpv--item-file item))))))
 
 (defconst quor-video-mpv--tag-length 512
   "The most characters of a tag the player keeps.
@@ -596,10 +643,18 @@ the picture on."
 
 ;;;; Commands' access
 
+(defun quor-video-mpv--failed-error (session)
+  "Signal a `user-error' saying that SESSION's file failed, and why."
+  (let ((item (quor-video-mpv--session-item session)))
+    (user-error "%s failed: %s" (quor-video-mpv--name (quor-video-mpv--item-file item))
+                (or (quor-video-mpv--item-failure item) "open it again"))))
+
 (defun quor-video-mpv--command (session failure &rest args)
   "Send the command ARGS, strings, to SESSION's player.
 When libmpv refuses, signal a `user-error' that starts with the
 sentence FAILURE.  The loop looks at the player often for a moment."
+  (when (eq (quor-video-mpv--state session) 'failed)
+    (quor-video-mpv--failed-error session))
   (let ((result (quor-video-mpv--send session args)))
     (unless (eql result 0)
       (user-error "%s (%s)" failure (cdr result)))

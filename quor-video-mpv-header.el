@@ -102,7 +102,10 @@ Control characters, such as a newline in a file's name, show as ^J."
                     (quor-video-mpv-output-note (quor-video-mpv--session-output session) session)))
          (header
           (if (eq state 'failed)
-              (format " Failed: %s   %s" (quor-video-mpv--item-failure item)
+              (format " Failed: %s%s   %s" (quor-video-mpv--item-failure item)
+                      (if (> count 1)
+                          (format "   %d/%d" (1+ (quor-video-mpv--session-index session)) count)
+                        "")
                       (quor-video-mpv--title item))
             (concat
              (format " %-7s  %s / %s  " (cdr (assq state quor-video-mpv--state-names))

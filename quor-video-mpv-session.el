@@ -53,7 +53,8 @@ when resumed by hand while hidden.")
 reports before is about the file before.")
   (ending nil :documentation "(REASON . ERROR) once the file ended before its time, while
 libmpv may still go on with a playlist file's next entry.")
-  (redirects 0 :documentation "Playlist files opened one after another without a file loading."))
+  (redirects 0 :documentation "Playlist files opened one after another without a file loading.")
+  (silent nil :documentation "Non-nil when the file has sound but libmpv has no output for it."))
 
 (cl-defstruct (quor-video-mpv--session
                (:constructor quor-video-mpv--session-create)
@@ -64,6 +65,8 @@ libmpv may still go on with a playlist file's next entry.")
   (output nil :documentation "What shows the picture (see quor-video-mpv-output.el).")
   (playlist nil :documentation "The files and URLs to play, in order.")
   (index 0 :documentation "The position in the playlist of the file playing.")
+  (direction 1 :documentation "Which way a file that fails is skipped: 1 or -1.")
+  (pause-others nil :documentation "Non-nil until the first file plays, then the others pause.")
   (item nil :documentation "The file playing: a `quor-video-mpv--item'.")
   (speed 1.0 :documentation "The speed, as last read.")
   (volume 100.0 :documentation "The volume, as last read.")

@@ -124,12 +124,22 @@ read a file or directory name, or a URL with a prefix argument."
   "Play the marked files in Dired, or the file at point, in order."
   (interactive)
   (let ((files (dired-get-marked-files)))
-    (quor-video-mpv-play-list
-     (if (and (= (length files) 1) (file-directory-p (car files)))
-         (quor-video-mpv--directory-items (car files))
-       files)
-     (when (> (length files) 1)
-       (quor-video-mpv--name default-directory)))))
+    (if (and (= (length files) 1) (file-directory-p (car files)))
+        (quor-video-mpv-open (car files))
+      (let ((media (cl-remove-if-not #'quor-video-mpv--media-p files))
+            (others (cl-remove-if #'quor-video-mpv--media-p files)))
+        (unless media
+          (user-error "None of the marked files is a media file"))
+        (prog1 (quor-video-mpv-play-list
+                media (when (> (length media) 1) (quor-video-mpv--name default-directory)))
+          (when others
+            (message "Not playing %s: not media files"
+                     (mapconcat #'quor-video-mpv--name others ", "))))))))
+
+(defun quor-video-mpv--media-p (file)
+  "Non-nil when FILE's extension is one of `quor-video-mpv-media-extensions'."
+  (and (not (file-directory-p file))
+       (member (downcase (or (file-name-extension file) "")) quor-video-mpv-media-extensions)))
 
 (defun quor-video-mpv-play-list (items &optional name)
   "Play ITEMS, file names or URLs, one after another; return the buffer.
@@ -174,15 +184,35 @@ item that plays already keeps its buffer."
 
 ;;;; Commands
 
+(defun quor-video-mpv--command-session (&optional even-stopped)
+  "The session commands act on; signal a `user-error' when there is none.
+Unless EVEN-STOPPED, signal one too when its player has stopped, as a
+file that failed leaves it."
+  (let ((session (or (quor-video-mpv--current-session)
+                     (user-error "No video is playing: open one with M-x quor-video-mpv-open"))))
+    (unless (or even-stopped (quor-video-mpv--session-player session))
+      (quor-video-mpv--failed-error session))
+    session))
+
+(defun quor-video-mpv--name-target (session)
+  "Name SESSION's file in the echo area, after what the command said.
+For a command run outside a player buffer while several play."
+  (when (quor-video-mpv--chosen-among-others-p session)
+    (let ((name (quor-video-mpv--name (quor-video-mpv--item-file (quor-video-mpv--item session))))
+          (said (current-message)))
+      (message "%s" (if said (format "%s   [%s]" said name) (format "[%s]" name))))))
+
 (defmacro quor-video-mpv--with-session (var &rest body)
-  "Bind VAR to the session commands act on, and run BODY in its buffer."
+  "Bind VAR to the session commands act on, and run BODY in its buffer.
+Outside a player buffer, when the choice was not the only one, the
+echo area names the file afterwards."
   (declare (indent 1) (debug (symbolp body)))
   (let ((session (make-symbol "session")))
-    `(let ((,session (or (quor-video-mpv--current-session)
-                         (user-error "No video is playing: open one with M-x quor-video-mpv-open"))))
-       (with-current-buffer (quor-video-mpv--session-buffer ,session)
-         (let ((,var ,session))
-           ,@body)))))
+    `(let ((,session (quor-video-mpv--command-session)))
+       (prog1 (with-current-buffer (quor-video-mpv--session-buffer ,session)
+                (let ((,var ,session))
+                  ,@body))
+         (quor-video-mpv--name-target ,session)))))
 
 (defun quor-video-mpv--item (session)
   "SESSION's item: what it knows of the file playing."
@@ -198,7 +228,7 @@ item that plays already keeps its buffer."
       (pcase (quor-video-mpv--item-state item)
         ('ended (quor-video-mpv--command session "Cannot play again" "seek" "0" "absolute")
                 (quor-video-mpv--set session "pause" nil))
-        ('failed (user-error "%s failed: open it again" (quor-video-mpv--title item)))
+        ('failed (quor-video-mpv--failed-error session))
         (_ (when (quor-video-mpv--item-hidden-pause item)
              (setf (quor-video-mpv--item-hidden-pause item) 'declined))
            (quor-video-mpv--command session "Cannot pause" "cycle" "pause"))))
@@ -312,7 +342,10 @@ item that plays already keeps its buffer."
   (quor-video-mpv--with-session session
     (quor-video-mpv--command session (format "Cannot switch %s" (downcase noun)) "cycle" property)
     (let ((track (quor-video-mpv--get session (concat "current-tracks/" kind))))
-      (message "%s: %s" noun (if track (quor-video-mpv--track-name track) "off")))))
+      (if (and (equal kind "audio") (quor-video-mpv--item-silent (quor-video-mpv--item session)))
+          ;; libmpv turns the track on and off again: it has no output.
+          (message "Audio: there is no sound output (no PipeWire, PulseAudio or ALSA device)")
+        (message "%s: %s" noun (if track (quor-video-mpv--track-name track) "off"))))))
 
 ;;;###autoload
 (defun quor-video-mpv-next-subtitle ()
@@ -355,11 +388,13 @@ item that plays already keeps its buffer."
   (quor-video-mpv--go-to-chapter -1))
 
 (defun quor-video-mpv--go-to-file (delta)
-  "Play the file DELTA places on in the playlist."
+  "Play the file DELTA places on in the playlist.
+A file that fails on the way is skipped, the same way."
   (quor-video-mpv--with-session session
     (let ((target (+ (quor-video-mpv--session-index session) delta)))
       (unless (< -1 target (length (quor-video-mpv--session-playlist session)))
         (user-error (if (> delta 0) "No next file" "No previous file")))
+      (setf (quor-video-mpv--session-direction session) (if (> delta 0) 1 -1))
       (quor-video-mpv--load session target))))
 
 ;;;###autoload
@@ -506,6 +541,7 @@ Signal a `user-error' that says why the frame could not be saved."
 
 (defun quor-video-mpv--timestamp ()
   "The position of the player commands act on, as precise timestamp text."
+  (quor-video-mpv--remember-target)
   (quor-video-mpv--with-session session
     (quor-video-mpv--format-time (or (quor-video-mpv--get session "time-pos" 'float)
                                      (user-error "The player has no position yet"))
@@ -529,8 +565,16 @@ control character has those and its percent signs percent-escaped."
                                 file t t)
     file))
 
+(defun quor-video-mpv--remember-target ()
+  "Make a notes buffer keep acting on the player it takes a moment from."
+  (unless (quor-video-mpv--buffer-session nil)
+    (let ((session (quor-video-mpv--current-session)))
+      (when (quor-video-mpv--live-p session)
+        (setq quor-video-mpv--notes-session session)))))
+
 (defun quor-video-mpv--link ()
   "A link to the position of the player commands act on: (LINK . DESCRIPTION)."
+  (quor-video-mpv--remember-target)
   (quor-video-mpv--with-session session
     (let ((position (or (quor-video-mpv--get session "time-pos" 'float)
                         (user-error "The player has no position yet")))
@@ -562,7 +606,7 @@ the timestamp, like 00:01:23.456."
 (defun quor-video-mpv-quit ()
   "Stop playing and kill the buffer."
   (interactive)
-  (quor-video-mpv--with-session _session
+  (with-current-buffer (quor-video-mpv--session-buffer (quor-video-mpv--command-session t))
     (when (and quor-video-mpv--fullscreen (eq (window-buffer) (current-buffer)))
       (quor-video-mpv-toggle-fullscreen))
     (let ((window (get-buffer-window)))

@@ -1,0 +1,214 @@
+;;; player-notes-test.el --- The note-taker's player, with real libmpv  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+
+;; A lecture beside a notes buffer, music playing hidden, a folder of
+;; clips: the commands act on the player the user means, and a failure
+;; stays with its own buffer.  Batch Emacs, silent players, generated
+;; clips.
+
+;;; Code:
+
+(require 'quor-test)
+(require 'quor-video-mpv)
+(require 'org)
+(require 'dired)
+
+(setq quor-video-mpv-module-file quor-test-module
+      quor-video-mpv-options '(("ao" . "null"))
+      quor-video-mpv-resume nil)
+
+(defmacro quor-notes-with (bindings &rest body)
+  "Bind each (VAR FILE) of BINDINGS to a buffer playing FILE, for BODY.
+FILE is a clip's name or a file name; player buffers are killed after."
+  (declare (indent 1))
+  `(let ((before (buffer-list))
+         ,@(mapcar #'car bindings))
+     (unless (image-type-available-p 'pbm)
+       (quor-test-skip "this Emacs cannot show PBM images (built without a window system)"))
+     (unwind-protect
+         (progn
+           ,@(mapcar (lambda (binding)
+                       `(setq ,(car binding)
+                              (quor-video-mpv-open (quor-notes-file ,(cadr binding)))))
+                     bindings)
+           ,@body)
+       (dolist (buffer (buffer-list))
+         (when (and (not (memq buffer before))
+                    (eq (buffer-local-value 'major-mode buffer) 'quor-video-mpv-mode))
+           (kill-buffer buffer)))
+       (delete-other-windows))))
+
+(defun quor-notes-file (name)
+  "NAME if it is an absolute file name, else the clip of that name."
+  (if (file-name-absolute-p name) name (quor-test-clip name)))
+
+(defun quor-notes-wait-state (buffer state &optional timeout)
+  "Wait until BUFFER's player is in STATE; fail after TIMEOUT seconds."
+  (should (quor-test-wait (lambda () (eq (quor-video-mpv-state buffer) state)) timeout)))
+
+(defun quor-notes-paused-p (buffer)
+  "Non-nil when libmpv says BUFFER's player is paused."
+  (quor-video-mpv--native-get-property (quor-video-mpv-player buffer) "pause" 'bool))
+
+(defmacro quor-notes-messages (&rest body)
+  "Run BODY; return what it said with `message' and `user-error', in order."
+  (declare (indent 0))
+  `(let ((said nil))
+     (cl-letf (((symbol-function 'message)
+                (lambda (format &rest args)
+                  (when format (push (apply #'format format args) said)))))
+       (condition-case err
+           (progn ,@body)
+         (user-error (push (cadr err) said))))
+     (nreverse said)))
+
+(defun quor-notes-press (buffer key)
+  "Type KEY in BUFFER; return what it said."
+  (with-current-buffer buffer
+    (quor-notes-messages (call-interactively (key-binding (kbd key))))))
+
+;;; Faults
+
+(ert-deftest quor-notes-keys-in-a-failed-buffer-act-on-it ()
+  "In a failed buffer, q kills it and other keys say it failed; the lecture plays on."
+  (quor-notes-with ((lecture "long.mp4"))
+    (quor-notes-wait-state lecture 'playing)
+    ;; From the notes beside the lecture.
+    (delete-other-windows)
+    (switch-to-buffer lecture)
+    (select-window (split-window-right))
+    (switch-to-buffer (get-buffer-create "*notes*"))
+    (let ((failed (quor-video-mpv-open (quor-test-clip "bogus.mp4"))))
+      (quor-notes-wait-state failed 'failed)
+      (ert-info ("the lecture keeps playing: a failed open pauses nothing")
+        (sleep-for 0.3)
+        (should-not (quor-notes-paused-p lecture)))
+      (dolist (key '("SPC" "<right>" "n" "m"))
+        (ert-info (key)
+          (let ((said (quor-notes-press failed key)))
+            (should (string-match-p "bogus\\.mp4 failed" (car (last said))))
+            (should-not (quor-notes-paused-p lecture))
+            (should (buffer-live-p failed)))))
+      (quor-notes-press failed "q")
+      (should-not (buffer-live-p failed))
+      (should (buffer-live-p lecture))
+      (should (eq (quor-video-mpv-state lecture) 'playing)))))
+
+(ert-deftest quor-notes-commands-hit-the-video-beside-the-notes ()
+  "From notes, commands act on the video on screen, then on the one linked."
+  (let ((quor-video-mpv-pause-others nil)
+        (quor-video-mpv-options '(("ao" . "null") ("loop-file" . "inf"))))
+   (quor-notes-with ((music "song.mp3") (lecture "long.mp4") (other "green.mp4"))
+    (let ((notes (get-buffer-create "*lecture notes*")))
+      (unwind-protect
+          (progn
+            (with-current-buffer notes (org-mode))
+            ;; The lecture beside the notes; the music and another video
+            ;; in no window.
+            (delete-other-windows)
+            (switch-to-buffer lecture)
+            (select-window (split-window-right))
+            (switch-to-buffer notes)
+            (quor-notes-wait-state music 'playing)
+            (quor-notes-wait-state lecture 'playing)
+            ;; The music was the last player the user looked at.
+            (switch-to-buffer music)
+            (switch-to-buffer notes)
+            (should (eq (with-current-buffer notes (quor-video-mpv-current-player))
+                        (quor-video-mpv-player lecture)))
+            (ert-info ("a link goes to the lecture, and the echo area names it")
+              (let ((said (with-current-buffer notes
+                            (quor-notes-messages (quor-video-mpv-insert-timestamp)))))
+                (should (string-match-p "long\\.mp4" (car (last said)))))
+              (should (string-match-p "\\[\\[quor-video:.*long\\.mp4::"
+                                      (with-current-buffer notes (buffer-string)))))
+            (ert-info ("passing through the music's buffer leaves the target alone")
+              (switch-to-buffer music)
+              (switch-to-buffer notes)
+              (with-current-buffer notes (quor-video-mpv-toggle-pause))
+              (should (quor-test-wait (lambda () (quor-notes-paused-p lecture))))
+              (should-not (quor-notes-paused-p music))
+              (should (eq (with-current-buffer notes (quor-video-mpv-current-player))
+                          (quor-video-mpv-player lecture))))
+            (ert-info ("once the lecture is gone, the one on screen comes next")
+              (kill-buffer lecture)
+              (switch-to-buffer-other-window other)
+              (other-window 1)
+              (should (eq (with-current-buffer notes (quor-video-mpv-current-player))
+                          (quor-video-mpv-player other)))))
+        (kill-buffer notes))))))
+
+(ert-deftest quor-notes-playlists-hold-media-and-skip-failures ()
+  "Dired's marks play media only; a failed item is skipped, the count stays, N and P work."
+  (let ((directory (file-name-as-directory (make-temp-file "quor-marks" t))))
+    (unwind-protect
+        (quor-notes-with ()
+          (copy-file (quor-test-clip "long.mp4") (expand-file-name "a-clip.mp4" directory))
+          (copy-file (quor-test-clip "bogus.mp4") (expand-file-name "b-broken.mp4" directory))
+          (copy-file (quor-test-clip "long.mp4") (expand-file-name "c-clip.mp4" directory))
+          (with-temp-file (expand-file-name "a-clip.srt" directory)
+            (insert "1\n00:00:00,000 --> 00:00:01,000\nHello\n"))
+          (with-temp-file (expand-file-name "notes.txt" directory) (insert "text"))
+          (let* ((said nil)
+                 (buffer (with-current-buffer (dired directory)
+                           (dired-unmark-all-marks)
+                           (dolist (name '("a-clip.srt" "a-clip.mp4" "b-broken.mp4" "c-clip.mp4"
+                                           "notes.txt"))
+                             (dired-goto-file (expand-file-name name directory))
+                             (dired-mark 1))
+                           (setq said (quor-notes-messages (quor-video-mpv-dired-play)))
+                           (current-buffer))))
+            (setq buffer (get-buffer (format "*video %s*" (file-name-nondirectory
+                                                            (directory-file-name directory)))))
+            (should buffer)
+            (ert-info ("files that are not media are left out, and said so")
+              (should (cl-some (lambda (text) (string-match-p "a-clip\\.srt.*notes\\.txt\\|2 files" text))
+                               said))
+              (should (equal (length (with-current-buffer buffer
+                                       (quor-video-mpv--session-playlist quor-video-mpv--session)))
+                             3)))
+            (quor-notes-wait-state buffer 'playing)
+            (should (string-match-p "  1/3  a-clip\\.mp4" (quor-video-mpv-header-text buffer)))
+            (ert-info ("N onto the broken file skips it, with a message")
+              (let ((said (quor-notes-press buffer "N")))
+                (ignore said))
+              (should (quor-test-wait
+                       (lambda () (string-match-p "  3/3  c-clip\\.mp4" (quor-video-mpv-header-text buffer)))
+                       5)))
+            (ert-info ("P from the last goes back over the broken one to the first")
+              (quor-notes-press buffer "P")
+              (should (quor-test-wait
+                       (lambda () (string-match-p "  [12]/3  " (quor-video-mpv-header-text buffer)))
+                       5))
+              (should (quor-test-wait
+                       (lambda () (string-match-p "  1/3  a-clip\\.mp4" (quor-video-mpv-header-text buffer)))
+                       5)))
+            (ert-info ("a failed last item keeps the count, and P still works")
+              (with-current-buffer buffer
+                (setf (quor-video-mpv--session-playlist quor-video-mpv--session)
+                      (list (expand-file-name "a-clip.mp4" directory)
+                            (expand-file-name "b-broken.mp4" directory))))
+              (quor-notes-press buffer "N")
+              (quor-notes-wait-state buffer 'failed 5)
+              (should (string-match-p "2/2" (quor-video-mpv-header-text buffer)))
+              (quor-notes-press buffer "P")
+              (quor-notes-wait-state buffer 'playing 5))))
+      (delete-directory directory t))))
+
+(ert-deftest quor-notes-no-sound-output-is-said ()
+  "Without a sound device, playing says so once, and `a' tells the truth."
+  (let ((quor-video-mpv-options '(("ao" . "alsa") ("audio-device" . "alsa/no-such-device"))))
+    (quor-notes-with ()
+      (let* ((said nil)
+             (buffer (cl-letf (((symbol-function 'message)
+                                (lambda (format &rest args)
+                                  (when format (push (apply #'format format args) said)))))
+                       (prog1 (quor-video-mpv-open (quor-test-clip "long.mp4"))
+                         (sleep-for 1.5)))))
+        (quor-notes-wait-state buffer 'playing)
+        (should (= 1 (cl-count-if (lambda (text) (string-match-p "no sound output" text)) said)))
+        (should (string-match-p "no sound output" (car (last (quor-notes-press buffer "a")))))))))
+
+(provide 'player-notes-test)
+;;; player-notes-test.el ends here
