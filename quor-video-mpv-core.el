@@ -278,8 +278,12 @@ Start at START seconds, or else where the file was left."
     (quor-video-mpv--update-header session)))
 
 (defun quor-video-mpv--advance (session)
-  "Make SESSION play the next file of its playlist; nil when there is none."
+  "Make SESSION play the next file of its playlist; nil when there is none.
+After the last file, repeat `all' plays the first."
   (let ((next (1+ (quor-video-mpv--session-index session))))
+    (when (and (eq (quor-video-mpv--session-repeat session) 'all)
+               (= next (length (quor-video-mpv--session-playlist session))))
+      (setq next 0))
     (when (< next (length (quor-video-mpv--session-playlist session)))
       (quor-video-mpv--load session next)
       t)))

@@ -64,6 +64,8 @@ libmpv may still go on with a playlist file's next entry.")
   (output nil :documentation "What shows the picture (see quor-video-mpv-output.el).")
   (playlist nil :documentation "The files and URLs to play, in order.")
   (index 0 :documentation "The position in the playlist of the file playing.")
+  (repeat nil :documentation "nil, `all' to play the first file after the last, or `one' to
+play the file again (libmpv's loop-file does).")
   (item nil :documentation "The file playing: a `quor-video-mpv--item'.")
   (speed 1.0 :documentation "The speed, as last read.")
   (volume 100.0 :documentation "The volume, as last read.")
