@@ -102,9 +102,10 @@ commands act on.  Signal a `user-error' when there is none."
         (insert (quor-video-mpv-playlist--line session position width)))
       (quor-video-mpv-playlist--go-to-line line)
       (dolist (window windows)
-        (set-window-point (car window) (save-excursion
-                                   (quor-video-mpv-playlist--go-to-line (cdr window))
-                                   (point)))))))
+        (set-window-point (car window)
+                          (save-excursion
+                            (quor-video-mpv-playlist--go-to-line (cdr window))
+                            (point)))))))
 
 (defun quor-video-mpv-playlist--go-to-line (line)
   "Put point at the start of LINE, or of the last line there is."
