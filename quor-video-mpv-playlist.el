@@ -100,6 +100,7 @@ commands act on.  Signal a `user-error' when there is none."
       (erase-buffer)
       (dotimes (position (length playlist))
         (insert (quor-video-mpv-playlist--line session position width)))
+      (set-buffer-modified-p nil)
       (quor-video-mpv-playlist--go-to-line line)
       (dolist (window windows)
         (set-window-point (car window)
@@ -394,6 +395,8 @@ playing again and again."
   "Major mode of a buffer that lists a player's files.
 
 \\{quor-video-mpv-playlist-mode-map}"
+  ;; It is drawn anew at each change of the player: nothing to undo.
+  (buffer-disable-undo)
   (setq-local truncate-lines t)
   (setq-local header-line-format '(:eval (quor-video-mpv-playlist--header)))
   (setq-local revert-buffer-function
