@@ -302,9 +302,13 @@ Start at START seconds, or else where the file was left."
 
 (defun quor-video-mpv--advance (session &optional direction)
   "Make SESSION play the next file of its playlist, or the previous one.
-DIRECTION is 1, the default, or -1.  Return nil when there is none."
-  (let ((next (+ (quor-video-mpv--session-index session) (or direction 1))))
-    (when (< -1 next (length (quor-video-mpv--session-playlist session)))
+DIRECTION is 1, the default, or -1.  Past either end, repeat `all'
+goes round.  Return nil when there is no file that way."
+  (let* ((count (length (quor-video-mpv--session-playlist session)))
+         (next (+ (quor-video-mpv--session-index session) (or direction 1))))
+    (when (eq (quor-video-mpv--session-repeat session) 'all)
+      (setq next (mod next count)))
+    (when (< -1 next count)
       (quor-video-mpv--load session next)
       t)))
 

@@ -67,6 +67,8 @@ libmpv may still go on with a playlist file's next entry.")
   (index 0 :documentation "The position in the playlist of the file playing.")
   (direction 1 :documentation "Which way a file that fails is skipped: 1 or -1.")
   (pause-others nil :documentation "Non-nil until the first file plays, then the others pause.")
+  (repeat nil :documentation "nil, `all' to play the first file after the last, or `one' to
+play the file again (libmpv's loop-file does).")
   (item nil :documentation "The file playing: a `quor-video-mpv--item'.")
   (speed 1.0 :documentation "The speed, as last read.")
   (volume 100.0 :documentation "The volume, as last read.")

@@ -36,6 +36,7 @@
 ;;   j a          next subtitle track, next audio track
 ;;   p n          previous, next chapter
 ;;   P N          previous, next file
+;;   L            the playlist: reorder, shuffle, repeat
 ;;   f            fullscreen: the video alone in the frame, and back
 ;;   s            save the frame on screen (PPM, or TIFF for .tif/.tiff)
 ;;   w            copy the position as a timestamp
@@ -72,6 +73,7 @@
 (require 'subr-x)
 (require 'face-remap)
 (require 'quor-video-mpv-core)
+(require 'quor-video-mpv-playlist)
 
 (declare-function quor-video-mpv--native-version "ext:quor-video-mpv" ())
 (declare-function dired-get-marked-files "dired")
@@ -693,6 +695,7 @@ Bind it to a prefix of your own, for example:
     (define-key map "p" #'quor-video-mpv-previous-chapter)
     (define-key map "N" #'quor-video-mpv-next-file)
     (define-key map "P" #'quor-video-mpv-previous-file)
+    (define-key map "L" #'quor-video-mpv-playlist)
     (define-key map "f" #'quor-video-mpv-toggle-fullscreen)
     (define-key map "s" #'quor-video-mpv-save-frame)
     (define-key map "w" #'quor-video-mpv-copy-timestamp)
