@@ -181,6 +181,20 @@ directory of the first too when it is a temporary one."
             (ert-info ("asked again, the same transcript")
               (should (eq (quor-transcript-open player) transcript)))))))))
 
+(ert-deftest quor-transcript-reads-its-subtitles-again ()
+  "`g' reads the subtitles again, edited since."
+  (quor-transcript-with (player (expand-file-name
+                                 "talk.mp4" (quor-transcript-directory
+                                             `(("talk.srt" . ,quor-transcript-srt)))))
+    (let ((transcript (quor-transcript-open player)))
+      (should (equal (quor-transcript-lines transcript) quor-transcript-srt-lines))
+      (quor-test-write-bytes "1\n00:00:02,000 --> 00:00:03,000\nCorrected\n"
+                             (expand-file-name "talk.srt" (file-name-directory
+                                                           (quor-video-mpv-file player))))
+      (with-current-buffer transcript
+        (call-interactively (key-binding "g")))
+      (should (equal (quor-transcript-lines transcript) '("00:00:02  Corrected"))))))
+
 (ert-deftest quor-transcript-from-a-subtitle-track-inside-the-video ()
   "A text subtitle track inside the file, read by FFmpeg without blocking Emacs."
   (quor-test-require-programs "ffmpeg")
