@@ -563,8 +563,9 @@ highlighted before; elsewhere the reader moved it, and it stays."
       (setq quor-video-mpv-transcript--current index)
       (if (null index)
           (delete-overlay quor-video-mpv-transcript--overlay)
+        ;; With its newline, the highlight spans the window.
         (move-overlay quor-video-mpv-transcript--overlay start
-                      (save-excursion (goto-char start) (line-end-position))
+                      (save-excursion (goto-char start) (line-beginning-position 2))
                       (current-buffer)))
       (dolist (window (get-buffer-window-list (current-buffer) nil t))
         (when (= (save-excursion (goto-char (window-point window)) (line-beginning-position))

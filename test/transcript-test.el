@@ -108,7 +108,8 @@ directory of the first too when it is a temporary one."
                                  (eq (overlay-get overlay 'face) 'quor-video-mpv-transcript-current))
                                (overlays-in (point-min) (point-max)))))
       (and overlay
-           (buffer-substring-no-properties (overlay-start overlay) (overlay-end overlay))))))
+           (string-remove-suffix "\n" (buffer-substring-no-properties (overlay-start overlay)
+                                                                      (overlay-end overlay)))))))
 
 (defun quor-transcript-point-line (transcript)
   "The line at the point of the window showing TRANSCRIPT."
