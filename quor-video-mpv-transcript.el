@@ -430,6 +430,7 @@ PROBLEM is nil, or the end of a sentence about what went wrong."
   "Read the transcript's subtitles from its source, and show them."
   (when (process-live-p quor-video-mpv-transcript--process)
     (delete-process quor-video-mpv-transcript--process))
+  (setq quor-video-mpv-transcript--process nil)
   (pcase quor-video-mpv-transcript--source
     (`(file ,file)
      (let ((result (quor-video-mpv-transcript--read-file file)))
