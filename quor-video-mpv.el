@@ -40,6 +40,7 @@
 ;;   f            fullscreen: the video alone in the frame, and back
 ;;   s            save the frame on screen (PPM, or TIFF for .tif/.tiff)
 ;;   w            copy the position as a timestamp
+;;   t            the transcript, from the subtitles
 ;;   q            quit
 ;;
 ;; The commands also work from any other buffer, on the player used
@@ -74,6 +75,7 @@
 (require 'face-remap)
 (require 'quor-video-mpv-core)
 (require 'quor-video-mpv-playlist)
+(require 'quor-video-mpv-transcript)
 
 (declare-function quor-video-mpv--native-version "ext:quor-video-mpv" ())
 (declare-function dired-get-marked-files "dired")
@@ -669,6 +671,7 @@ the timestamp, like 00:01:23.456."
     (define-key map "t" #'quor-video-mpv-insert-timestamp)
     (define-key map "l" #'quor-video-mpv-insert-link)
     (define-key map "o" #'quor-video-mpv-open)
+    (define-key map "T" #'quor-video-mpv-transcript)
     map)
   "Keys for the player used last, from any buffer.
 Bind it to a prefix of your own, for example:
@@ -699,6 +702,7 @@ Bind it to a prefix of your own, for example:
     (define-key map "f" #'quor-video-mpv-toggle-fullscreen)
     (define-key map "s" #'quor-video-mpv-save-frame)
     (define-key map "w" #'quor-video-mpv-copy-timestamp)
+    (define-key map "t" #'quor-video-mpv-transcript)
     (define-key map "q" #'quor-video-mpv-quit)
     (define-key map [mouse-1] #'quor-video-mpv-mouse-toggle-pause)
     (define-key map [down-mouse-1] #'ignore)
