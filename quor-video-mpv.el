@@ -72,6 +72,7 @@
 (require 'subr-x)
 (require 'face-remap)
 (require 'quor-video-mpv-core)
+(require 'quor-video-mpv-mpris)
 
 (declare-function quor-video-mpv--native-version "ext:quor-video-mpv" ())
 (declare-function dired-get-marked-files "dired")
