@@ -76,6 +76,7 @@
 (require 'quor-video-mpv-core)
 (require 'quor-video-mpv-playlist)
 (require 'quor-video-mpv-transcript)
+(require 'quor-video-mpv-mpris)
 
 (declare-function quor-video-mpv--native-version "ext:quor-video-mpv" ())
 (declare-function dired-get-marked-files "dired")

@@ -24,9 +24,11 @@ cache=/var/cache/quor-video-mpv
 root=$cache/trixie
 mirror=http://deb.debian.org/debian
 # What building, the real-libmpv suites and the player suites need; the
-# GUI suite needs Xvfb, xauth for xvfb-run, and ImageMagick's import.
+# GUI suite needs Xvfb, xauth for xvfb-run, and ImageMagick's import; the
+# D-Bus suite a session bus of its own and playerctl.
 packages="build-essential cmake pkg-config git libmpv-dev ffmpeg imagemagick
-  libtiff-tools libgtest-dev emacs-gtk elpa-package-lint xvfb xauth xdotool gdb"
+  libtiff-tools libgtest-dev emacs-gtk elpa-package-lint xvfb xauth xdotool gdb
+  playerctl dbus-daemon"
 stamp=$root/etc/quor-video-mpv-packages
 
 in_root() {
