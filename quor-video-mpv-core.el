@@ -24,6 +24,7 @@
 (require 'quor-video-mpv-session)
 (require 'quor-video-mpv-output)
 (require 'quor-video-mpv-image)
+(require 'quor-video-mpv-window)
 (require 'quor-video-mpv-header)
 (require 'quor-video-mpv-resume)
 
@@ -62,6 +63,20 @@ and playlist that can name it."
     "mp3" "m4a" "aac" "flac" "ogg" "oga" "opus" "wav" "wma")
   "File name extensions of the files a directory's playlist takes."
   :type '(repeat string)
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-output 'auto
+  "How a video's picture reaches the screen.
+`window': libmpv draws it into a window of the frame, at the cost of
+mpv's own window; it needs an X frame on the display Emacs started on.
+`image': each frame is rendered into an image that the buffer shows,
+wherever Emacs shows images, at about twice that cost.  `auto', the
+default, takes the window where it works, and images elsewhere: pgtk
+or Wayland, macOS, Windows, a terminal.  Where the window cannot
+start, the player falls back to images and says so once."
+  :type '(choice (const :tag "The window where it works, else images" auto)
+                 (const :tag "libmpv draws into a window of the frame" window)
+                 (const :tag "Images in the buffer" image))
   :group 'quor-video-mpv)
 
 (defcustom quor-video-mpv-status-interval 0.25
@@ -212,8 +227,32 @@ else the one used last."
 ;;;; Opening
 
 (defun quor-video-mpv--make-output ()
-  "Make the output that is to show a new session's picture."
-  (quor-video-mpv--image-output-create))
+  "Make the output that is to show a new session's picture.
+It is to show in the selected frame."
+  (or (and (memq quor-video-mpv-output '(auto window))
+           (not (eq system-type 'windows-nt))
+           (if (quor-video-mpv-window-output-possible-p)
+               (or (quor-video-mpv--make-window-output (selected-frame))
+                   (quor-video-mpv--fall-back "Emacs could not make a frame for libmpv to draw in"))
+             (when (eq quor-video-mpv-output 'window)
+               (quor-video-mpv--fall-back
+                "libmpv draws only into X frames on the display Emacs started on"))))
+      (quor-video-mpv--image-output-create)))
+
+(defun quor-video-mpv--fall-back (why)
+  "Say once that video is to come as images, because of WHY; return nil."
+  (quor-video-mpv--report-once
+   'window-output "Showing video as images: %s" why)
+  nil)
+
+(defun quor-video-mpv--output-name (session)
+  "Name, in a few words for the user, the output of SESSION's picture."
+  (let ((output (quor-video-mpv--session-output session)))
+    (cond ((quor-video-mpv--window-output-p output)
+           (format "libmpv's window (%s)"
+                   (or (quor-video-mpv--get session "current-vo" 'string) "not open yet")))
+          ((quor-video-mpv--image-output-p output) "images in the buffer")
+          (t "none"))))
 
 (defun quor-video-mpv--start-session (buffer items &optional start)
   "Make BUFFER, in the player's mode, play ITEMS from START seconds in.
@@ -226,9 +265,16 @@ ITEMS are file names or URLs that `quor-video-mpv--target' let pass."
     (with-current-buffer buffer
       (setq quor-video-mpv--session session))
     (setf (quor-video-mpv--session-player session)
-          (or (quor-video-mpv--native-create
-               (append (quor-video-mpv-output-options output) quor-video-mpv-options))
-              (error "The libmpv player could not be created")))
+          (quor-video-mpv--create-player output))
+    (unless (quor-video-mpv--session-player session)
+      (when (quor-video-mpv--window-output-p output)
+        (quor-video-mpv-output-stop output session)
+        (quor-video-mpv--fall-back "libmpv refused to draw into the frame")
+        (setq output (quor-video-mpv--image-output-create))
+        (setf (quor-video-mpv--session-output session) output
+              (quor-video-mpv--session-player session) (quor-video-mpv--create-player output)))
+      (unless (quor-video-mpv--session-player session)
+        (error "The libmpv player could not be created")))
     ;; At the end of a file, libmpv would pause a moment after the next
     ;; file is asked for, and pause that one.
     (quor-video-mpv--set session "keep-open-pause" nil)
@@ -240,10 +286,18 @@ ITEMS are file names or URLs that `quor-video-mpv--target' let pass."
     (quor-video-mpv--schedule t)
     (quor-video-mpv--load session 0 start)))
 
+(defun quor-video-mpv--create-player (output)
+  "A new libmpv player for OUTPUT, or nil.
+OUTPUT's options come after the user's: they are what it needs."
+  (quor-video-mpv--native-create
+   (append quor-video-mpv-options (quor-video-mpv-output-options output))))
+
 (defun quor-video-mpv--pause-others (playing)
-  "Pause every player that plays, but the session PLAYING."
-  (dolist (session quor-video-mpv--sessions)
-    (when (and (not (eq session playing)) (eq (quor-video-mpv--state session) 'playing))
+  "Pause every player opened before the session PLAYING that plays.
+One opened after it pauses PLAYING in turn, once it plays."
+  ;; Sessions are kept newest first.
+  (dolist (session (cdr (memq playing quor-video-mpv--sessions)))
+    (when (eq (quor-video-mpv--state session) 'playing)
       (quor-video-mpv--set session "pause" t)
       (quor-video-mpv--set-state session 'paused)
       (quor-video-mpv--update-header session))))
@@ -254,9 +308,10 @@ ITEMS are file names or URLs that `quor-video-mpv--target' let pass."
   (let ((player (quor-video-mpv--session-player session))
         (output (quor-video-mpv--session-output session)))
     (when player
-      (quor-video-mpv-output-stop output session)
+      ;; libmpv stops drawing before what it draws into goes.
       (quor-video-mpv--native-destroy player)
-      (setf (quor-video-mpv--session-player session) nil)))
+      (setf (quor-video-mpv--session-player session) nil)
+      (quor-video-mpv-output-stop output session)))
   (setq quor-video-mpv--sessions (delq session quor-video-mpv--sessions))
   (unless quor-video-mpv--sessions
     (quor-video-mpv--stop))
@@ -364,13 +419,12 @@ seldom."
                    (cond ((or (eq state 'loading)
                               (> (quor-video-mpv--session-eager-until session) now))
                           0.02)
-                         ((not (eq state 'playing)) quor-video-mpv--idle-interval)
                          ((and (quor-video-mpv--item-picture (quor-video-mpv--session-item session))
-                               (quor-video-mpv--visible-window session))
-                          (or (quor-video-mpv-output-interval (quor-video-mpv--session-output session)
-                                                              session)
-                              quor-video-mpv-status-interval))
-                         (t quor-video-mpv-status-interval))))))
+                               (quor-video-mpv--visible-window session)
+                               (quor-video-mpv-output-interval (quor-video-mpv--session-output session)
+                                                               session)))
+                         ((eq state 'playing) quor-video-mpv-status-interval)
+                         (t quor-video-mpv--idle-interval))))))
     (max interval 0.004)))
 
 (defun quor-video-mpv--schedule (&optional soon)
@@ -415,9 +469,9 @@ loop, go on."
       (let ((window (quor-video-mpv--visible-window session))
             (output (quor-video-mpv--session-output session)))
         (quor-video-mpv--follow-visibility session window)
-        (cond ((not window) (quor-video-mpv-output-hide output session))
-              ((quor-video-mpv--item-picture (quor-video-mpv--session-item session))
-               (quor-video-mpv-output-show output session window))))
+        (if (and window (quor-video-mpv--item-picture (quor-video-mpv--session-item session)))
+            (quor-video-mpv-output-show output session window)
+          (quor-video-mpv-output-hide output session)))
       (when (>= (- (float-time) (quor-video-mpv--session-status-time session))
                 quor-video-mpv-status-interval)
         (quor-video-mpv--update-status session)))
@@ -458,6 +512,8 @@ A function that signals is reported once and skipped for that event."
     (pcase (plist-get event :event)
       ('start-file (setf (quor-video-mpv--item-awaiting-start item) nil
                          (quor-video-mpv--item-ending item) nil))
+      ;; libmpv quit on its own: the window it drew into was destroyed.
+      ('shutdown (quor-video-mpv--end-session session "the player shut down"))
       ;; Until then, what libmpv says is about the file before.
       ((guard (quor-video-mpv--item-awaiting-start item)) nil)
       ('file-loaded (setf (quor-video-mpv--item-redirects item) 0)
@@ -475,6 +531,7 @@ A function that signals is reported once and skipped for that event."
            (setf (quor-video-mpv--session-pause-others session) nil)
            (quor-video-mpv--pause-others session))
          (quor-video-mpv--check-sound session)
+         (quor-video-mpv--check-output session)
          ;; Sound shows its tags, or at least its name, now.
          (unless (eq (quor-video-mpv--item-picture item) 'video)
            (quor-video-mpv--show-info session)))
@@ -545,6 +602,29 @@ Return the events taken meanwhile."
                (if sideways (cons height width) (cons width height)))
           (quor-video-mpv--item-fps item)
           (or (quor-video-mpv--get session "container-fps" 'float) 30.0))))
+
+(defun quor-video-mpv--check-output (session)
+  "Show SESSION's video as images if libmpv could not open its window output."
+  (when (and (quor-video-mpv--window-output-p (quor-video-mpv--session-output session))
+             (eq (quor-video-mpv--item-picture (quor-video-mpv--session-item session)) 'video)
+             (not (quor-video-mpv--get session "current-vo" 'string)))
+    (quor-video-mpv--switch-to-images session "libmpv could not open its video output")))
+
+(defun quor-video-mpv--switch-to-images (session why)
+  "Make SESSION show its picture as images from now on, saying WHY once.
+The file plays on from where it is, in a new player."
+  (let ((position (quor-video-mpv--get session "time-pos" 'float))
+        (output (quor-video-mpv--image-output-create)))
+    (quor-video-mpv--fall-back why)
+    (quor-video-mpv--native-destroy (quor-video-mpv--session-player session))
+    (quor-video-mpv-output-stop (quor-video-mpv--session-output session) session)
+    (setf (quor-video-mpv--session-output session) output
+          (quor-video-mpv--session-player session) (quor-video-mpv--create-player output))
+    (if (not (quor-video-mpv--session-player session))
+        (quor-video-mpv--end-session session "the libmpv player could not be created")
+      (quor-video-mpv--set session "keep-open-pause" nil)
+      (quor-video-mpv-output-start output session)
+      (quor-video-mpv--load session (quor-video-mpv--session-index session) position))))
 
 (defun quor-video-mpv--check-sound (session)
   "Say once when SESSION's file has sound but libmpv has no output for it.
@@ -646,6 +726,13 @@ the picture on."
       (goto-char (point-min)))))
 
 ;;;; Commands' access
+
+(defun quor-video-mpv--end-session (session reason)
+  "Destroy SESSION's player: its file fails for REASON, and nothing follows."
+  (quor-video-mpv--set-state session 'failed reason)
+  (quor-video-mpv--destroy session)
+  (quor-video-mpv--show-info session)
+  (quor-video-mpv--update-header session))
 
 (defun quor-video-mpv--failed-error (session)
   "Signal a `user-error' saying that SESSION's file failed, and why."

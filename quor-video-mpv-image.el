@@ -134,9 +134,11 @@ Draw the frame on show again when WINDOW's size changed."
 
 (cl-defmethod quor-video-mpv-output-interval ((_output quor-video-mpv--image-output) session)
   "Look four times per frame of SESSION's video, which OUTPUT draws.
-A frame then waits a quarter of its time at most."
-  (/ 0.25 (max 1.0 (* (quor-video-mpv--item-fps (quor-video-mpv--session-item session))
-                      (or (quor-video-mpv--session-speed session) 1.0)))))
+A frame then waits a quarter of its time at most.  Paused, no frame
+comes."
+  (when (eq (quor-video-mpv--state session) 'playing)
+    (/ 0.25 (max 1.0 (* (quor-video-mpv--item-fps (quor-video-mpv--session-item session))
+                        (or (quor-video-mpv--session-speed session) 1.0))))))
 
 (cl-defmethod quor-video-mpv-output-note ((output quor-video-mpv--image-output) session)
   "Say so while OUTPUT draws SESSION's picture smaller to keep up."

@@ -66,8 +66,9 @@ shows, and once WINDOW's size or place changed."
 
 (cl-defgeneric quor-video-mpv-output-interval (output session)
   "Return how often OUTPUT needs `quor-video-mpv-output-show' for SESSION.
-That is, the seconds between two calls while the picture plays on
-show; nil leaves the pace to the header line."
+That is, the seconds between two calls while the picture is on show,
+whatever the state; nil leaves the pace to the core: the header
+line's while playing, seldom otherwise."
   (ignore output session)
   nil)
 

@@ -252,6 +252,9 @@ emacs_value f_poll_events(emacs_env *env, ptrdiff_t, emacs_value *args, void *) 
   emacs_value items = env->intern(env, "nil");
   quor_mpv_player *player = quor_mpv_usable(env, args[0]);
   if (!player) return items;
+  // An X11 video output opens and closes on libmpv's thread, taking over
+  // Xlib's error handler; each poll takes it back.
+  quor_guard_x_errors();
   // Dropped events count too: a flood cannot keep Emacs here.
   for (int budget = events_per_poll; budget > 0; --budget) {
     const mpv_event *event = quor_mpv_call(g_mpv.mpv_wait_event, player->mpv, 0);

@@ -101,6 +101,9 @@ void quor_mpv_teardown(quor_mpv_player *player) noexcept {
   if (player->mpv) {
     quor_mpv_call(g_mpv.mpv_terminate_destroy, player->mpv);
     player->mpv = nullptr;
+    // A video output in a window of the frame, closing, left Xlib's
+    // exiting default handler in place.
+    quor_guard_x_errors();
   }
   if (player->pixels) {
     quor_aligned_free(player->pixels);
@@ -134,6 +137,7 @@ emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
   emacs_value nil = quor_sym(env, "nil");
   if (quor_mpv_interrupted() || !quor_mpv_ensure_loaded(nullptr)) return nil;
 
+  quor_guard_x_errors();
   // libmpv parses numbers with the C library and needs the "C" locale.
   std::setlocale(LC_NUMERIC, "C");
   mpv_handle *mpv = quor_mpv_call(g_mpv.mpv_create);

@@ -140,6 +140,13 @@ quor_mpv_player *quor_mpv_usable(emacs_env *env, emacs_value value,
 void *quor_aligned_alloc(size_t size) noexcept;
 void quor_aligned_free(void *block) noexcept;
 
+// ---- Xlib's error handler (x-errors.cpp) -----------------------------------
+
+// Puts the module's X error dispatcher back in place (see x-errors.cpp):
+// before libmpv can open an X11 video output and after one may have
+// closed. Does nothing where Emacs has no Xlib.
+void quor_guard_x_errors() noexcept;
+
 // ---- Playback control (control.cpp) -----------------------------------------
 
 emacs_value quor_mpv_node_to_lisp(emacs_env *env, const mpv_node *node) noexcept;

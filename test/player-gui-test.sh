@@ -22,7 +22,9 @@ cat > "$work/drive.el" <<'EOF'
                  (with-temp-file (expand-file-name name out) (insert text)))))
   (setq quor-video-mpv-module-file (getenv "QUOR_TEST_MODULE")
         quor-video-mpv-options '(("ao" . "null") ("loop-file" . "inf"))
-        quor-video-mpv-resume nil)
+        quor-video-mpv-resume nil
+        ;; What this checks is the image output's: frames and the cache.
+        quor-video-mpv-output 'image)
   (menu-bar-mode -1)
   (tool-bar-mode -1)
   (set-frame-size nil 960 640 t)

@@ -4,7 +4,8 @@
 # wheel seeks, a click on the header line's progress bar seeks there, `f'
 # fills the screen with the video alone and brings the windows back, and
 # a video whose buffer no window shows pauses until shown again; a song's
-# cover art shows as its picture. Keeps
+# cover art shows as its picture. All of it twice: with libmpv drawing
+# into a window of the frame, and with images in the buffer. Keeps
 # screenshots of each view in the directory $QUOR_GUI_SHOTS, if set.
 # Usage: player-gui-tool-test.sh SOURCE-DIR MODULE CLIP-DIR
 set -eu
@@ -21,13 +22,17 @@ trap 'kill "$emacs_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 cat > "$work/drive.el" <<'EOF'
 ;;; drive.el --- plays a clip and reports what a person would see  -*- lexical-binding: t; -*-
 (require 'quor-video-mpv)
-(setq quor-video-mpv-module-file (getenv "QUOR_TEST_MODULE")
+(setq quor-video-mpv-output (intern (getenv "QUOR_GUI_OUTPUT"))
+      quor-video-mpv-module-file (getenv "QUOR_TEST_MODULE")
       quor-video-mpv-options '(("ao" . "null") ("loop-file" . "inf"))
       quor-video-mpv-resume nil)
 (menu-bar-mode -1)
 (tool-bar-mode -1)
 (scroll-bar-mode -1)
 (set-frame-size nil 960 640 t)
+;; As a window manager would: an Emacs before may have left X's focus
+;; on a window that is gone.
+(select-frame-set-input-focus (selected-frame))
 (defvar drive-buffer (quor-video-mpv-open (getenv "QUOR_GUI_CLIP")))
 
 (defun drive-bar-x (window fraction)
@@ -48,13 +53,16 @@ cat > "$work/drive.el" <<'EOF'
     (let ((report
            (with-current-buffer drive-buffer
              (concat
-              (format "state=%s position=%.2f fullscreen=%s windows=%d shown=%s\n"
+              (format "state=%s position=%.2f fullscreen=%s windows=%d shown=%s output=%s\n"
                       (quor-video-mpv-state)
                       (or (quor-video-mpv--native-get-property (quor-video-mpv-player) "time-pos" 'float)
                           -1)
                       (frame-parameter nil 'fullscreen)
                       (length (window-list))
-                      (if window "yes" "no"))
+                      (if window "yes" "no")
+                      (if (quor-video-mpv--window-output-p
+                           (quor-video-mpv--session-output quor-video-mpv--session))
+                          "window" "image"))
               (if window
                   (format "picture=%d,%d bar=%s,%s,%d\n"
                           (/ (+ (nth 0 inside) (nth 2 inside)) 2)
@@ -67,10 +75,6 @@ cat > "$work/drive.el" <<'EOF'
 
 (run-with-timer 0.5 0.2 #'drive-report)
 EOF
-
-QUOR_TEST_MODULE=$module QUOR_GUI_CLIP=$clips/long.mp4 QUOR_GUI_REPORT=$work/report \
-  emacs -Q -L "$src" -l "$work/drive.el" >"$work/emacs.log" 2>&1 &
-emacs_pid=$!
 
 failures=0
 fail() { echo "FAIL: $*"; cat "$work/report" 2>/dev/null || true; failures=$((failures + 1)); }
@@ -89,17 +93,25 @@ until_true() {
 position() { field position; }
 near() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { exit !(a - b <= d && b - a <= d) }'; }
 shot() { import -window root "$shots/$1.png"; }
+# run OUTPUT: every check, with OUTPUT (window or image) showing the picture.
+run() {
+output=$1
+rm -f "$work/report"
+QUOR_GUI_OUTPUT=$output QUOR_TEST_MODULE=$module QUOR_GUI_CLIP=$clips/long.mp4 QUOR_GUI_REPORT=$work/report \
+  emacs -Q -L "$src" -l "$work/drive.el" >"$work/emacs.log" 2>&1 &
+emacs_pid=$!
 
-until_true "the video plays" '[ "$(field state)" = playing ]' || exit 1
+
+until_true "$output: the video plays" '[ "$(field state)" = playing ] && [ "$(field output)" = $output ]' || return 1
 # No window manager: the keyboard goes to the window under the pointer.
 picture=$(field picture)
 x=${picture%,*} y=${picture#*,}
 xdotool mousemove "$x" "$y"
 sleep 1
-shot playing
+shot $output-playing
 xdotool click 1
 until_true "a click on the picture pauses" '[ "$(field state)" = paused ]'
-shot paused
+shot $output-paused
 xdotool click 1
 until_true "another click resumes" '[ "$(field state)" = playing ]'
 
@@ -116,7 +128,7 @@ bar_y=${bar##*,}
 bar_x=$(echo "$bar" | cut -d, -f2)
 xdotool mousemove "$bar_x" "$bar_y" click 1
 until_true "a click at three quarters of the bar seeks to 7.5 s" 'near "$(position)" 7.5 0.5'
-shot header-seek
+shot $output-header-seek
 
 xdotool key ctrl+x 2
 until_true "two windows" '[ "$(field windows)" = 2 ]'
@@ -124,11 +136,11 @@ xdotool key f
 until_true "f fills the screen with the video alone" \
   '[ "$(field fullscreen)" = fullboth ] && [ "$(field windows)" = 1 ]'
 sleep 1
-shot fullscreen
+shot $output-fullscreen
 xdotool key f
 until_true "f again brings the windows back" \
   '[ "$(field fullscreen)" = nil ] && [ "$(field windows)" = 2 ]'
-shot windows-back
+shot $output-windows-back
 
 xdotool key space
 until_true "playing again" '[ "$(field state)" = playing ]'
@@ -137,7 +149,7 @@ xdotool key ctrl+x b
 xdotool type --delay 20 '*scratch*'
 xdotool key Return
 until_true "hidden, the video pauses" '[ "$(field shown)" = no ] && [ "$(field state)" = paused ]'
-shot hidden
+shot $output-hidden
 xdotool key ctrl+x b Return
 # At once: showing the buffer wakes the player, not its slow idle look.
 limit=2
@@ -148,21 +160,27 @@ limit=5
 # Sound with cover art: the cover is the picture, the tags under it.
 kill "$emacs_pid" 2>/dev/null || true
 wait "$emacs_pid" 2>/dev/null || true
-QUOR_TEST_MODULE=$module QUOR_GUI_CLIP=$clips/covered.mp3 QUOR_GUI_REPORT=$work/report \
+QUOR_GUI_OUTPUT=$output QUOR_TEST_MODULE=$module QUOR_GUI_CLIP=$clips/covered.mp3 QUOR_GUI_REPORT=$work/report \
   emacs -Q -L "$src" -l "$work/drive.el" >"$work/emacs.log" 2>&1 &
 emacs_pid=$!
 rm -f "$work/report"
 until_true "the song plays" '[ "$(field state)" = playing ]'
 sleep 1
-shot cover
+shot $output-cover
 # The cover is pure red: a good part of the screen must be.
-red=$(convert "$shots/cover.png" -fuzz 10% -fill black +opaque '#ff0000' \
+red=$(convert "$shots/$output-cover.png" -fuzz 10% -fill black +opaque '#ff0000' \
   -fill white -opaque '#ff0000' -format '%[fx:mean]' info:)
 if awk "BEGIN { exit !($red > 0.1) }"; then
   echo "ok: the cover art shows ($red of the screen)"
 else
   fail "the cover art shows (red covers $red of the screen)"
 fi
+kill "$emacs_pid" 2>/dev/null || true
+wait "$emacs_pid" 2>/dev/null || true
+}
+
+run window || true
+run image || true
 
 if [ "$failures" -gt 0 ]; then
   echo "player-gui-tool: $failures checks failed"

@@ -1,0 +1,322 @@
+;;; quor-video-mpv-window.el --- libmpv draws the picture into a window of the frame  -*- lexical-binding: t; -*-
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; The window output: libmpv draws the video itself, from its own
+;; thread, into an X window it makes inside a child frame, and Emacs only
+;; keeps that child frame over the picture area of the window that shows
+;; the player's buffer.  It costs what mpv's own window costs, against
+;; about twice that for images; it needs an X frame on the display Emacs
+;; started on (see `quor-video-mpv-window-output-possible-p').
+;;
+;; libmpv keeps the picture's shape and centres it in the child frame,
+;; turns rotated video itself, and takes the pointer: a click pauses or
+;; resumes and the wheel seeks, by libmpv's own bindings, for Emacs drops
+;; button presses over a window it did not make.  Focus never stays in
+;; the child frame: keys go on to the frame the user types in.
+;;
+;; The child frame goes only after its player: libmpv must stop drawing
+;; before its window goes.
+;;
+;; It is reached only through the output protocol of
+;; quor-video-mpv-output.el; it never changes the session's state.
+
+;;; Code:
+
+(require 'cl-lib)
+(require 'quor-video-mpv-output)
+
+(declare-function quor-video-mpv--end-session "quor-video-mpv-core" (session reason))
+(defvar quor-video-mpv-options)
+(defvar quor-video-mpv-status-interval)
+
+(defconst quor-video-mpv--window-frame-parameters
+  '((minibuffer . nil)
+    ;; Emacs would give the child frame focus when clicked or mapped.
+    (no-accept-focus . t)
+    (no-focus-on-map . t)
+    (undecorated . t)
+    (border-width . 0)
+    (internal-border-width . 0)
+    (child-frame-border-width . 0)
+    (left-fringe . 0)
+    (right-fringe . 0)
+    (vertical-scroll-bars . nil)
+    (horizontal-scroll-bars . nil)
+    (menu-bar-lines . 0)
+    (tool-bar-lines . 0)
+    (tab-bar-lines . 0)
+    ;; `tab-bar-mode' would give every frame a tab bar, child frames too.
+    (tab-bar-lines-keep-state . t)
+    (no-other-frame . t)
+    (no-special-glyphs . t)
+    (unsplittable . t)
+    (skip-taskbar . t)
+    (desktop-dont-save . t)
+    (cursor-type . nil)
+    ;; What shows until libmpv maps its window.
+    (background-color . "black")
+    ;; Shown once placed: libmpv follows its size, mapped or not.
+    (visibility . nil))
+  "Parameters of the child frame libmpv draws in.")
+
+(defconst quor-video-mpv--window-options
+  '(;; A GPU output where there is a real GPU.  libplacebo refuses a
+    ;; software OpenGL (llvmpipe, as under Xvfb), and X11's shared-memory
+    ;; output takes over: scaling on the CPU, still at mpv's own cost.
+    ("vo" . "gpu-next,x11")
+    ;; One context, no probing: libmpv 0.35's DRM probe closes file
+    ;; descriptor 0 where there is no terminal, which becomes another
+    ;; player's X connection, and the Wayland one opens a window of its
+    ;; own.
+    ("gpu-context" . "x11egl")
+    ;; libmpv's outputs turn rotated video; only the module's software
+    ;; renderer cannot.
+    ("video-rotate" . "0")
+    ;; The output lives as long as the player, not as long as a file:
+    ;; libmpv's window stays in the child frame, and Xlib's error handler
+    ;; changes hands only when the player is made and destroyed.
+    ("force-window" . "yes")
+    ;; libmpv takes the pointer's buttons on its window, for the
+    ;; bindings below; keys stay Emacs's.
+    ("input-cursor" . "yes"))
+  "Options libmpv needs to draw into a child frame, after the user's.")
+
+(defconst quor-video-mpv--window-hwdec "auto-copy-safe"
+  "Hardware decoding for the window output, unless the user chose.
+Methods that hand frames straight to a GPU output where there is one,
+and copy frames back for the X11 output, among those mpv calls safe.")
+
+(defconst quor-video-mpv--window-bindings
+  '(("MBTN_LEFT" . "cycle pause")
+    ("WHEEL_UP" . "seek 5 relative+exact")
+    ("WHEEL_DOWN" . "seek -5 relative+exact"))
+  "What the pointer does on the picture, run by libmpv itself.")
+
+(cl-defstruct (quor-video-mpv--window-output
+               (:include quor-video-mpv-output)
+               (:constructor quor-video-mpv--window-output-create)
+               (:copier nil))
+  "libmpv draws the picture into a child frame over the buffer's window."
+  (frame nil :documentation "The child frame libmpv draws in.")
+  (place nil :documentation "Where the child frame was put: (PARENT LEFT TOP WIDTH HEIGHT).")
+  (notes nil :documentation "Overlays that say, in other windows, where the picture is."))
+
+(defvar quor-video-mpv--window-outputs nil
+  "The live window outputs, with their sessions: (OUTPUT . SESSION).")
+
+;;;; Where it can work
+
+(defun quor-video-mpv--display-name (display)
+  "DISPLAY, an X display name, without its screen number, or nil."
+  (and (stringp display) (replace-regexp-in-string "\\.[0-9]+\\'" "" display)))
+
+(defun quor-video-mpv-window-output-possible-p (&optional frame)
+  "Non-nil when libmpv can draw into a child frame of FRAME.
+FRAME, the selected frame by default, must be an X frame (not pgtk,
+a terminal, Windows or macOS) on the display libmpv opens: the one in
+the environment Emacs started with.  A daemon started without
+DISPLAY, or a frame on another display, gets images."
+  (let ((frame (or frame (selected-frame))))
+    (and (eq (framep frame) 'x)
+         (frame-parameter frame 'window-id)
+         (equal (quor-video-mpv--display-name (frame-parameter frame 'display))
+                (quor-video-mpv--display-name
+                 (getenv-internal "DISPLAY" initial-environment))))))
+
+;;;; Making it
+
+(defun quor-video-mpv--canvas-buffer ()
+  "Return the buffer of every child frame: nothing, under libmpv's window."
+  (or (get-buffer " *quor-video-mpv canvas*")
+      (with-current-buffer (get-buffer-create " *quor-video-mpv canvas*")
+        (setq mode-line-format nil
+              header-line-format nil
+              tab-line-format nil
+              cursor-type nil
+              cursor-in-non-selected-windows nil
+              buffer-read-only t)
+        (current-buffer))))
+
+(defun quor-video-mpv--make-window-output (parent)
+  "A window output whose child frame lies in PARENT, a frame, or nil.
+nil when the child frame cannot be made or has no window id."
+  (let ((frame (ignore-errors
+                 (make-frame (cons (cons 'parent-frame parent)
+                                   quor-video-mpv--window-frame-parameters)))))
+    (if (not (and frame (frame-parameter frame 'window-id)))
+        (progn (when (frame-live-p frame) (delete-frame frame t))
+               nil)
+      (set-window-buffer (frame-root-window frame) (quor-video-mpv--canvas-buffer))
+      (set-window-dedicated-p (frame-root-window frame) t)
+      ;; The pointer entering the child frame would make X report focus
+      ;; there, and Emacs would select it: keys go on to its parent.
+      (redirect-frame-focus frame parent)
+      (quor-video-mpv--window-output-create :frame frame))))
+
+;;;; The protocol
+
+(cl-defmethod quor-video-mpv-output-options ((output quor-video-mpv--window-output))
+  "Have libmpv draw into OUTPUT's child frame."
+  (append `(("wid" . ,(frame-parameter (quor-video-mpv--window-output-frame output) 'window-id)))
+          (unless (assoc "hwdec" quor-video-mpv-options)
+            `(("hwdec" . ,quor-video-mpv--window-hwdec)))
+          quor-video-mpv--window-options))
+
+(cl-defmethod quor-video-mpv-output-start ((output quor-video-mpv--window-output) session)
+  "Give the pointer its bindings, and follow the windows of SESSION's OUTPUT."
+  (dolist (binding quor-video-mpv--window-bindings)
+    (quor-video-mpv--send session (list "keybind" (car binding) (cdr binding))))
+  (unless quor-video-mpv--window-outputs
+    (add-hook 'pre-redisplay-functions #'quor-video-mpv--follow-window)
+    (add-hook 'window-selection-change-functions #'quor-video-mpv--give-focus-back)
+    (add-hook 'delete-frame-functions #'quor-video-mpv--frame-going))
+  (push (cons output session) quor-video-mpv--window-outputs))
+
+(cl-defmethod quor-video-mpv-output-stop ((output quor-video-mpv--window-output) session)
+  "Delete OUTPUT's child frame: SESSION's player, destroyed, no longer draws."
+  (setq quor-video-mpv--window-outputs
+        (cl-delete output quor-video-mpv--window-outputs :key #'car))
+  (unless quor-video-mpv--window-outputs
+    (remove-hook 'pre-redisplay-functions #'quor-video-mpv--follow-window)
+    (remove-hook 'window-selection-change-functions #'quor-video-mpv--give-focus-back)
+    (remove-hook 'delete-frame-functions #'quor-video-mpv--frame-going))
+  (quor-video-mpv--window-forget-notes output)
+  (quor-video-mpv--window-reserve session nil)
+  (let ((frame (quor-video-mpv--window-output-frame output)))
+    (setf (quor-video-mpv--window-output-frame output) nil)
+    (when (frame-live-p frame)
+      (delete-frame frame t))))
+
+(cl-defmethod quor-video-mpv-output-show ((output quor-video-mpv--window-output) session window)
+  "Keep OUTPUT's child frame over the picture area of WINDOW, for SESSION."
+  (let ((frame (quor-video-mpv--window-output-frame output)))
+    (when (frame-live-p frame)
+      (let* ((parent (window-frame window))
+             (area (quor-video-mpv--picture-area session window))
+             (edges (window-inside-pixel-edges window))
+             (place (list parent (nth 0 edges) (nth 1 edges) (car area) (cdr area))))
+        (unless (equal place (quor-video-mpv--window-output-place output))
+          (setf (quor-video-mpv--window-output-place output) place)
+          (unless (eq (frame-parent frame) parent)
+            ;; libmpv's window is a child of the child frame's, and moves along.
+            (set-frame-parameter frame 'parent-frame parent)
+            (redirect-frame-focus frame parent))
+          (set-frame-size frame (car area) (cdr area) t)
+          (set-frame-position frame (nth 0 edges) (nth 1 edges))
+          (quor-video-mpv--window-reserve session area))
+        (unless (frame-visible-p frame)
+          (make-frame-visible frame))
+        (quor-video-mpv--window-note-elsewhere output session window)))))
+
+(cl-defmethod quor-video-mpv-output-hide ((output quor-video-mpv--window-output) session)
+  "Hide OUTPUT's child frame, as SESSION's picture is out of sight."
+  (let ((frame (quor-video-mpv--window-output-frame output)))
+    (when (and (frame-live-p frame) (frame-visible-p frame))
+      (make-frame-invisible frame t))
+    (when (quor-video-mpv--window-output-place output)
+      (setf (quor-video-mpv--window-output-place output) nil)
+      (quor-video-mpv--window-forget-notes output)
+      (quor-video-mpv--window-reserve session nil))))
+
+(cl-defmethod quor-video-mpv-output-interval ((_output quor-video-mpv--window-output) _session)
+  "Look at the header line's pace, paused too: clicks on the picture come then."
+  quor-video-mpv-status-interval)
+
+;;;; Following the windows
+
+(defun quor-video-mpv--follow-window (window)
+  "Keep a picture drawn by libmpv over WINDOW, about to be redisplayed.
+Windows move without a change of size (a tab bar coming, say), and
+only the start of a redisplay sees every such change."
+  (let ((session (buffer-local-value 'quor-video-mpv--session (window-buffer window))))
+    (when session
+      (let ((output (quor-video-mpv--session-output session))
+            (shown (get-buffer-window (quor-video-mpv--session-buffer session) 'visible)))
+        (when (and (quor-video-mpv--window-output-p output)
+                   shown
+                   (quor-video-mpv--session-player session)
+                   (quor-video-mpv--item-picture (quor-video-mpv--session-item session)))
+          (quor-video-mpv-output-show output session shown))))))
+
+(defun quor-video-mpv--give-focus-back (_frame)
+  "Select the parent frame again when a child frame libmpv draws in got selected.
+Where the focus follows the pointer, as without a window manager,
+the pointer over the picture selects the child frame, and Emacs then
+makes it keep the focus; keys are for the frame the user types in."
+  (let ((selected (selected-frame)))
+    (when (cl-find selected quor-video-mpv--window-outputs
+                   :key (lambda (entry) (quor-video-mpv--window-output-frame (car entry))))
+      (let ((parent (frame-parent selected)))
+        (when (frame-live-p parent)
+          (redirect-frame-focus selected parent)
+          (select-frame-set-input-focus parent))))))
+
+(defun quor-video-mpv--frame-going (frame)
+  "Destroy the players that draw into FRAME, or into a child frame of it.
+Emacs is about to delete FRAME, and its child frames with it: libmpv
+must stop drawing first."
+  (dolist (entry (copy-sequence quor-video-mpv--window-outputs))
+    (let ((child (quor-video-mpv--window-output-frame (car entry))))
+      (when (and (frame-live-p child)
+                 (or (eq child frame) (eq (frame-parent child) frame)))
+        (let ((other (cl-find-if (lambda (candidate)
+                                   (and (not (eq candidate frame))
+                                        (not (frame-parent candidate))
+                                        (quor-video-mpv-window-output-possible-p candidate)))
+                                 (frame-list))))
+          (if (and other (not (eq child frame)))
+              ;; Another frame can carry the picture; hidden until shown.
+              (progn (make-frame-invisible child t)
+                     (set-frame-parameter child 'parent-frame other)
+                     (redirect-frame-focus child other)
+                     (setf (quor-video-mpv--window-output-place (car entry)) nil))
+            (quor-video-mpv--window-lost (cdr entry))))))))
+
+(defun quor-video-mpv--window-lost (session)
+  "End SESSION, as the frame of its picture is going."
+  (with-current-buffer (quor-video-mpv--session-buffer session)
+    (quor-video-mpv--end-session session "its frame was closed")))
+
+;;;; The buffer around the picture
+
+(defun quor-video-mpv--window-reserve (session area)
+  "Make the first character of SESSION's buffer AREA, (WIDTH . HEIGHT), big.
+The text under the picture, a song's tags, goes below it.  nil for
+AREA makes it a character again."
+  (let ((buffer (quor-video-mpv--session-buffer session)))
+    (when (buffer-live-p buffer)
+      (with-current-buffer buffer
+        (with-silent-modifications
+          (if area
+              (put-text-property (point-min) (min (point-max) (1+ (point-min))) 'display
+                                 `(space :width (,(car area)) :height (,(cdr area))))
+            (remove-text-properties (point-min) (min (point-max) (1+ (point-min)))
+                                    '(display nil))))))))
+
+(defun quor-video-mpv--window-forget-notes (output)
+  "Delete the notes OUTPUT left in other windows."
+  (mapc #'delete-overlay (quor-video-mpv--window-output-notes output))
+  (setf (quor-video-mpv--window-output-notes output) nil))
+
+(defun quor-video-mpv--window-note-elsewhere (output session window)
+  "Note in SESSION's windows but WINDOW that the picture is in WINDOW.
+The notes are OUTPUT's, to delete when they change."
+  (let* ((buffer (quor-video-mpv--session-buffer session))
+         (others (delq window (get-buffer-window-list buffer nil 'visible))))
+    (unless (equal others (mapcar (lambda (overlay) (overlay-get overlay 'window))
+                                  (quor-video-mpv--window-output-notes output)))
+      (quor-video-mpv--window-forget-notes output)
+      (with-current-buffer buffer
+        (dolist (other others)
+          (let ((overlay (make-overlay (point-min) (min (point-max) (1+ (point-min))))))
+            (overlay-put overlay 'window other)
+            (overlay-put overlay 'display
+                         (propertize "\n  The picture is in the other window of this buffer."
+                                     'face 'shadow))
+            (push overlay (quor-video-mpv--window-output-notes output))))))))
+
+(provide 'quor-video-mpv-window)
+;;; quor-video-mpv-window.el ends here
