@@ -32,6 +32,9 @@
 (declare-function quor-video-mpv--native-create "ext:quor-video-mpv" (&optional options))
 (declare-function quor-video-mpv--native-destroy "ext:quor-video-mpv" (player))
 (declare-function quor-video-mpv--native-poll-events "ext:quor-video-mpv" (player))
+(declare-function quor-video-mpv--native-command "ext:quor-video-mpv" (player args))
+(declare-function quor-video-mpv--native-frame-ready-p "ext:quor-video-mpv" (player))
+(declare-function quor-video-mpv--native-render-tiff "ext:quor-video-mpv" (player width height))
 
 ;;;; Options
 
@@ -751,6 +754,46 @@ sentence FAILURE.  The loop looks at the player often for a moment."
       (user-error "%s (%s)" failure (cdr result)))
     (setf (quor-video-mpv--session-eager-until session) (+ (float-time) 1))
     (quor-video-mpv--schedule t)))
+
+;;;; A frame on screen, from a player of its own
+
+(defconst quor-video-mpv--aside-timeout 5.0
+  "Seconds a player rendering a still may take to reach its frame.")
+
+(defun quor-video-mpv--render-aside (session)
+  "Return the frame on screen in SESSION, as TIFF bytes, from a player of its own.
+An output that does not render through the module, such as libmpv's
+window, cannot hand its frame over: a second player, silent and
+paused, opens the same file at the same moment with the same
+subtitles, and renders it at the video's own size."
+  (let* ((item (quor-video-mpv--session-item session))
+         (file (quor-video-mpv--item-file item))
+         (size (or (and (quor-video-mpv--item-framed item) (quor-video-mpv--item-video-size item))
+                   (user-error "There is no frame yet")))
+         (time (or (quor-video-mpv--get session "time-pos" 'float)
+                   (user-error "There is no frame yet")))
+         (player (quor-video-mpv--native-create
+                  `(("ao" . "null") ("aid" . "no") ("pause" . "yes") ("hr-seek" . "yes")
+                    ("start" . ,(number-to-string time))
+                    ("sid" . ,(or (quor-video-mpv--get session "sid" 'string) "auto"))
+                    ("sub-visibility" . ,(if (quor-video-mpv--get session "sub-visibility" 'bool)
+                                             "yes" "no"))))))
+    (unless player
+      (user-error "The libmpv player could not be created"))
+    (unwind-protect
+        (let ((deadline (+ (float-time) quor-video-mpv--aside-timeout))
+              (framed nil))
+          (quor-video-mpv--native-command
+           player (list "loadfile" (if (quor-video-mpv--url-p file) file
+                                     (quor-video-mpv--file-bytes file))))
+          (while (and (not framed) (< (float-time) deadline))
+            (quor-video-mpv--native-poll-events player)
+            (setq framed (quor-video-mpv--native-frame-ready-p player))
+            (unless framed (sleep-for 0.005)))
+          (or (and framed
+                   (quor-video-mpv--native-render-tiff player (car size) (cdr size)))
+              (user-error "There is no frame to save")))
+      (quor-video-mpv--native-destroy player))))
 
 ;;;; Where files were left
 

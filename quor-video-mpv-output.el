@@ -79,9 +79,11 @@ line's while playing, seldom otherwise."
 
 (cl-defgeneric quor-video-mpv-output-still (output session)
   "Return the frame of SESSION on show in OUTPUT, as TIFF at the video's size.
-Signal a `user-error' when there is none."
+nil when OUTPUT cannot render it: the core then renders the same
+moment of the file in a player of its own.  Signal a `user-error'
+when there is no frame yet."
   (ignore output session)
-  (user-error "There is no frame to save"))
+  nil)
 
 (cl-defgeneric quor-video-mpv-output-image (output session)
   "The image OUTPUT has on show for SESSION, or nil."

@@ -464,7 +464,8 @@ A file that fails on the way is skipped, the same way."
 
 (defun quor-video-mpv--still (session)
   "The frame on screen in SESSION, at the video's own size, as TIFF bytes."
-  (quor-video-mpv-output-still (quor-video-mpv--session-output session) session))
+  (or (quor-video-mpv-output-still (quor-video-mpv--session-output session) session)
+      (quor-video-mpv--render-aside session)))
 
 ;;;###autoload
 (defun quor-video-mpv-save-frame (file &optional tiff confirm)

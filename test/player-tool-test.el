@@ -411,6 +411,28 @@ text, the questions asked, and the messages and user error."
             (call-process "umount" nil nil nil directory)))
       (delete-directory directory t))))
 
+;; libmpv's own window hands no frame over: a second player renders the
+;; same moment, which must be the frame on screen.
+(ert-deftest quor-tool-a-still-from-a-player-of-its-own-is-the-frame-on-screen ()
+  "The frame another player renders at the moment on screen is the one shown."
+  (quor-tool-with ((buffer (quor-test-talk-clip)) (turned "corner-90.mp4"))
+    (dolist (case `((,buffer 2.5 "Words" (320 . 180)) (,buffer 7.1 "Words" (320 . 180))
+                    (,turned 0.5 nil (180 . 320))))
+      (pcase-let ((`(,player-buffer ,seconds ,subtitles ,size) case))
+        (ert-info ((format "%s at %s" (buffer-name player-buffer) seconds))
+          (switch-to-buffer player-buffer)
+          (when subtitles
+            (with-current-buffer player-buffer
+              (quor-video-mpv--native-set-property (quor-video-mpv-player) "sid" "1")))
+          (quor-tool-paused-at player-buffer seconds)
+          (should (quor-test-wait (lambda () (quor-video-mpv-image player-buffer))))
+          (with-current-buffer player-buffer
+            (let ((shown (quor-video-mpv--native-render-tiff
+                          (quor-video-mpv-player) (car size) (cdr size)))
+                  (aside (quor-video-mpv--render-aside quor-video-mpv--session)))
+              (should (equal (length aside) (length shown)))
+              (should (equal aside shown)))))))))
+
 ;;; Control from anywhere
 
 (ert-deftest quor-tool-commands-work-from-other-buffers ()
