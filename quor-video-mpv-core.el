@@ -755,6 +755,36 @@ sentence FAILURE.  The loop looks at the player often for a moment."
     (setf (quor-video-mpv--session-eager-until session) (+ (float-time) 1))
     (quor-video-mpv--schedule t)))
 
+(defun quor-video-mpv--command-session (&optional even-stopped)
+  "The session commands act on; signal a `user-error' when there is none.
+Unless EVEN-STOPPED, signal one too when its player has stopped, as a
+file that failed leaves it."
+  (let ((session (or (quor-video-mpv--current-session)
+                     (user-error "No video is playing: open one with M-x quor-video-mpv-open"))))
+    (unless (or even-stopped (quor-video-mpv--session-player session))
+      (quor-video-mpv--failed-error session))
+    session))
+
+(defun quor-video-mpv--name-target (session)
+  "Name SESSION's file in the echo area, after what the command said.
+For a command run outside a player buffer while several play."
+  (when (quor-video-mpv--chosen-among-others-p session)
+    (let ((name (quor-video-mpv--name (quor-video-mpv--item-file (quor-video-mpv--session-item session))))
+          (said (current-message)))
+      (message "%s" (if said (format "%s   [%s]" said name) (format "[%s]" name))))))
+
+(defmacro quor-video-mpv--with-session (var &rest body)
+  "Bind VAR to the session commands act on, and run BODY in its buffer.
+Outside a player buffer, when the choice was not the only one, the
+echo area names the file afterwards."
+  (declare (indent 1) (debug (symbolp body)))
+  (let ((session (make-symbol "session")))
+    `(let ((,session (quor-video-mpv--command-session)))
+       (prog1 (with-current-buffer (quor-video-mpv--session-buffer ,session)
+                (let ((,var ,session))
+                  ,@body))
+         (quor-video-mpv--name-target ,session)))))
+
 ;;;; A frame on screen, from a player of its own
 
 (defconst quor-video-mpv--aside-timeout 5.0

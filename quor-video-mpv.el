@@ -74,6 +74,7 @@
 (require 'subr-x)
 (require 'face-remap)
 (require 'quor-video-mpv-core)
+(require 'quor-video-mpv-notes)
 (require 'quor-video-mpv-playlist)
 (require 'quor-video-mpv-transcript)
 (require 'quor-video-mpv-mpris)
@@ -81,12 +82,6 @@
 (declare-function quor-video-mpv--native-version "ext:quor-video-mpv" ())
 (declare-function dired-get-marked-files "dired")
 (declare-function org-link-make-string "ol" (link &optional description))
-
-(defcustom quor-video-mpv-save-directory nil
-  "Where `quor-video-mpv-save-frame' proposes to save frames.
-nil means the video's own directory, or `default-directory' for a URL."
-  :type '(choice (const :tag "Next to the video" nil) directory)
-  :group 'quor-video-mpv)
 
 (defconst quor-video-mpv--version "0.2.0"
   "This package's version, as in its Version header.")
@@ -188,36 +183,6 @@ item that plays already keeps its buffer."
         buffer)))
 
 ;;;; Commands
-
-(defun quor-video-mpv--command-session (&optional even-stopped)
-  "The session commands act on; signal a `user-error' when there is none.
-Unless EVEN-STOPPED, signal one too when its player has stopped, as a
-file that failed leaves it."
-  (let ((session (or (quor-video-mpv--current-session)
-                     (user-error "No video is playing: open one with M-x quor-video-mpv-open"))))
-    (unless (or even-stopped (quor-video-mpv--session-player session))
-      (quor-video-mpv--failed-error session))
-    session))
-
-(defun quor-video-mpv--name-target (session)
-  "Name SESSION's file in the echo area, after what the command said.
-For a command run outside a player buffer while several play."
-  (when (quor-video-mpv--chosen-among-others-p session)
-    (let ((name (quor-video-mpv--name (quor-video-mpv--item-file (quor-video-mpv--item session))))
-          (said (current-message)))
-      (message "%s" (if said (format "%s   [%s]" said name) (format "[%s]" name))))))
-
-(defmacro quor-video-mpv--with-session (var &rest body)
-  "Bind VAR to the session commands act on, and run BODY in its buffer.
-Outside a player buffer, when the choice was not the only one, the
-echo area names the file afterwards."
-  (declare (indent 1) (debug (symbolp body)))
-  (let ((session (make-symbol "session")))
-    `(let ((,session (quor-video-mpv--command-session)))
-       (prog1 (with-current-buffer (quor-video-mpv--session-buffer ,session)
-                (let ((,var ,session))
-                  ,@body))
-         (quor-video-mpv--name-target ,session)))))
 
 (defun quor-video-mpv--item (session)
   "SESSION's item: what it knows of the file playing."
@@ -453,161 +418,6 @@ A file that fails on the way is skipped, the same way."
       (setq mode-line-format nil)
       (set-frame-parameter nil 'fullscreen 'fullboth))))
 
-;;;; Frames and moments into notes
-
-(defun quor-video-mpv--save-directory (session)
-  "Where frames of SESSION's file are saved by default."
-  (let ((file (quor-video-mpv--item-file (quor-video-mpv--item session))))
-    (cond (quor-video-mpv-save-directory)
-          ((and file (not (quor-video-mpv--url-p file))) (file-name-directory file))
-          (t default-directory))))
-
-(defun quor-video-mpv--still (session)
-  "The frame on screen in SESSION, at the video's own size, as TIFF bytes."
-  (or (quor-video-mpv-output-still (quor-video-mpv--session-output session) session)
-      (quor-video-mpv--render-aside session)))
-
-;;;###autoload
-(defun quor-video-mpv-save-frame (file &optional tiff confirm)
-  "Save the frame on screen, at the video's own size, to FILE.
-A FILE named .tif or .tiff gets a TIFF image, any other a PPM image.
-Interactively, the frame is taken when the key is pressed, and the
-name proposed carries its time.  TIFF is the frame as a TIFF image,
-as taken then; nil takes the frame on screen now.  When FILE exists,
-CONFIRM non-nil (interactively, t) asks before replacing it, and nil
-replaces it.  A save that fails leaves FILE as it was."
-  (interactive
-   (quor-video-mpv--with-session session
-     (let* ((tiff (quor-video-mpv--still session))
-            (time (quor-video-mpv--format-time (quor-video-mpv--get session "time-pos" 'float) t))
-            (directory (quor-video-mpv--save-directory session))
-            (name (format "%s-%s.ppm"
-                          (file-name-base
-                           (quor-video-mpv--name (quor-video-mpv--item-file (quor-video-mpv--item session))))
-                          (replace-regexp-in-string ":" "." time))))
-       (list (read-file-name "Save frame to: " directory
-                             ;; What `read-file-name' returns goes through
-                             ;; `substitute-in-file-name', the default too:
-                             ;; a video named price$HOME.mp4 must not save
-                             ;; to price/root-....
-                             (minibuffer-maybe-quote-filename
-                              (expand-file-name name directory))
-                             nil name)
-             tiff t))))
-  (setq file (expand-file-name file))
-  (when (file-directory-p file)
-    (user-error "%s is a directory: name a file to save the frame to"
-                (abbreviate-file-name file)))
-  (when (and confirm (file-exists-p file)
-             (not (y-or-n-p (format-message "File `%s' exists; overwrite? "
-                                            (abbreviate-file-name file)))))
-    (user-error "Canceled"))
-  (let* ((tiff (or tiff (quor-video-mpv--with-session session (quor-video-mpv--still session))))
-         (as-tiff (let ((case-fold-search t)) (string-match-p "\\.tiff?\\'" file))))
-    (with-temp-buffer
-      (set-buffer-multibyte nil)
-      (if as-tiff
-          (insert tiff)
-        ;; The same pixels after a PPM header: the width and height are
-        ;; the TIFF's first two entries.
-        (insert (format "P6\n%d %d\n255\n"
-                        (quor-video-mpv--le32 tiff 18) (quor-video-mpv--le32 tiff 30))
-                (substring tiff 128)))
-      (quor-video-mpv--write-frame-file file))
-    (message "Saved %s" (abbreviate-file-name file))))
-
-(defun quor-video-mpv--write-frame-file (file)
-  "Write the current buffer, a frame's image, to FILE, or leave FILE as it was.
-Signal a `user-error' that says why the frame could not be saved."
-  ;; A file written in place is lost when the disk fills up halfway;
-  ;; a temporary file beside it, renamed over it once whole, is not.
-  (let ((temporary nil)
-        (done nil))
-    (unwind-protect
-        (condition-case err
-            (let ((coding-system-for-write 'binary))
-              (setq temporary (make-temp-file
-                               (expand-file-name ".quor-video-mpv-" (file-name-directory file))))
-              (write-region nil nil temporary nil 'silent)
-              ;; The modes FILE has, or those a new file gets.
-              (set-file-modes temporary (or (file-modes file)
-                                            (logand #o666 (default-file-modes))))
-              (rename-file temporary file t)
-              (setq done t))
-          (file-error
-           (user-error "Cannot save the frame to %s: %s" (abbreviate-file-name file)
-                       (if (stringp (nth 2 err)) (nth 2 err) (error-message-string err)))))
-      (when (and temporary (not done))
-        (ignore-errors (delete-file temporary))))))
-
-(defun quor-video-mpv--le32 (bytes offset)
-  "The little-endian 32-bit number at OFFSET in BYTES."
-  (logior (aref bytes offset) (ash (aref bytes (+ offset 1)) 8)
-          (ash (aref bytes (+ offset 2)) 16) (ash (aref bytes (+ offset 3)) 24)))
-
-(defun quor-video-mpv--timestamp ()
-  "The position of the player commands act on, as precise timestamp text."
-  (quor-video-mpv--remember-target)
-  (quor-video-mpv--with-session session
-    (quor-video-mpv--format-time (or (quor-video-mpv--get session "time-pos" 'float)
-                                     (user-error "The player has no position yet"))
-                                 t)))
-
-;;;###autoload
-(defun quor-video-mpv-copy-timestamp ()
-  "Copy the position, as a timestamp like 00:01:23.456, to the kill ring."
-  (interactive)
-  (let ((timestamp (quor-video-mpv--timestamp)))
-    (kill-new timestamp)
-    (message "%s" timestamp)))
-
-(defun quor-video-mpv--link-path (file)
-  "FILE, a file name or URL, as the path of a link.
-Org folds a line break in a link into a space: a name that holds a
-control character has those and its percent signs percent-escaped."
-  (if (string-match-p "[\0-\37\177]" file)
-      (replace-regexp-in-string "[\0-\37\177%]"
-                                (lambda (char) (format "%%%02X" (aref char 0)))
-                                file t t)
-    file))
-
-(defun quor-video-mpv--remember-target ()
-  "Make a notes buffer keep acting on the player it takes a moment from."
-  (unless (quor-video-mpv--buffer-session nil)
-    (let ((session (quor-video-mpv--current-session)))
-      (when (quor-video-mpv--live-p session)
-        (setq quor-video-mpv--notes-session session)))))
-
-(defun quor-video-mpv--link ()
-  "A link to the position of the player commands act on: (LINK . DESCRIPTION)."
-  (quor-video-mpv--remember-target)
-  (quor-video-mpv--with-session session
-    (let ((position (or (quor-video-mpv--get session "time-pos" 'float)
-                        (user-error "The player has no position yet")))
-          (file (quor-video-mpv--item-file (quor-video-mpv--item session))))
-      (cons (format "quor-video:%s::%s" (quor-video-mpv--link-path file)
-                    (quor-video-mpv--format-time position t))
-            (format "%s at %s" (quor-video-mpv--name file)
-                    (quor-video-mpv--format-time position))))))
-
-;;;###autoload
-(defun quor-video-mpv-insert-timestamp ()
-  "Insert the position of the player used last at point.
-In Org, insert a link that plays the video from there; elsewhere,
-the timestamp, like 00:01:23.456."
-  (interactive "*")
-  (if (derived-mode-p 'org-mode)
-      (quor-video-mpv-insert-link)
-    (insert (quor-video-mpv--timestamp))))
-
-;;;###autoload
-(defun quor-video-mpv-insert-link ()
-  "Insert an Org link to the position of the player used last at point."
-  (interactive "*")
-  (require 'ol)
-  (let ((link (quor-video-mpv--link)))
-    (insert (org-link-make-string (car link) (cdr link)))))
-
 ;;;###autoload
 (defun quor-video-mpv-quit ()
   "Stop playing and kill the buffer."
@@ -672,6 +482,7 @@ the timestamp, like 00:01:23.456."
     (define-key map "f" #'quor-video-mpv-seek-forward)
     (define-key map "t" #'quor-video-mpv-insert-timestamp)
     (define-key map "l" #'quor-video-mpv-insert-link)
+    (define-key map "i" #'quor-video-mpv-insert-frame)
     (define-key map "o" #'quor-video-mpv-open)
     (define-key map "T" #'quor-video-mpv-transcript)
     map)

@@ -262,13 +262,14 @@ libmpv 0.40 may drop a frame step asked for then."
     (should (equal (quor-video-mpv--format-time (car case) t) (cadr case)))))
 
 (ert-deftest quor-player-el-save-frame ()
-  "`s' saves the frame at the video's own size, as PPM or TIFF by name."
+  "`s' saves the frame at the video's own size, in the format its name says."
   (quor-test-require-programs "identify")
   (quor-player-el-with-open (buffer "green.mp4")
     (let ((directory (make-temp-file "quor-frames" t)))
       (unwind-protect
           (dolist (case '(("frame.ppm" "PPM") ("frame.tif" "TIFF") ("FRAME.TIFF" "TIFF")
-                          ("frame" "PPM")))
+                          ("frame.png" "PNG") ("frame.JPG" "JPEG") ("frame.jpeg" "JPEG")
+                          ("frame" "PNG")))
             (ert-info ((car case))
               (let ((file (expand-file-name (car case) directory)))
                 (cl-letf (((symbol-function 'read-file-name) (lambda (&rest _) file)))

@@ -13,6 +13,7 @@
 (require 'quor-video-mpv)
 (require 'org)
 (require 'dired)
+(require 'org-id)
 
 (setq quor-video-mpv-module-file quor-test-module
       quor-video-mpv-options '(("ao" . "null"))
@@ -209,6 +210,90 @@ FILE is a clip's name or a file name; player buffers are killed after."
         (quor-notes-wait-state buffer 'playing)
         (should (= 1 (cl-count-if (lambda (text) (string-match-p "no sound output" text)) said)))
         (should (string-match-p "no sound output" (car (last (quor-notes-press buffer "a")))))))))
+
+;;; Frames into notes
+
+(defun quor-notes-identify (file)
+  "What ImageMagick's identify says of FILE: format, width, height."
+  (with-temp-buffer
+    (should (eq 0 (call-process "identify" nil t nil "-format" "%m %w %h" file)))
+    (buffer-string)))
+
+(ert-deftest quor-notes-a-frame-into-the-notes ()
+  "`C-c v i' saves the frame as PNG beside the notes and links it and its moment."
+  (quor-test-require-programs "identify")
+  (let* ((directory (file-name-as-directory (make-temp-file "quor-notes" t)))
+         (org-id-locations-file (expand-file-name "org-id-locations" directory)))
+    (unwind-protect
+        (quor-notes-with ((lecture "long.mp4"))
+          (quor-notes-wait-state lecture 'playing)
+          (with-current-buffer lecture
+            (quor-video-mpv--native-set-property (quor-video-mpv-player) "pause" t)
+            (quor-video-mpv-seek-to 2.5))
+          (should (quor-test-wait
+                   (lambda () (equal (quor-video-mpv--native-get-property
+                                      (quor-video-mpv-player lecture) "time-pos" 'float)
+                                     2.5))))
+          (dolist (case '((plain "frames/long-00.00.02.500.png")
+                          (attached "data/")))
+            (pcase-let ((`(,kind ,where) case))
+              (ert-info ((symbol-name kind))
+                (let ((notes (find-file-noselect (expand-file-name (format "%s.org" kind) directory))))
+                  (unwind-protect
+                      (with-current-buffer notes
+                        (insert "* Lecture\n")
+                        (when (eq kind 'attached)
+                          (let ((org-attach-id-dir (expand-file-name "data" directory)))
+                            (require 'org-attach)
+                            (org-attach-dir t)))
+                        (goto-char (point-max))
+                        (let ((org-attach-id-dir (expand-file-name "data" directory)))
+                          (quor-video-mpv-insert-frame))
+                        (let* ((text (buffer-string))
+                               (image (and (string-match "\\[\\[\\(file\\|attachment\\):\\([^]]+\\)\\]\\]" text)
+                                           (match-string 2 text)))
+                               (file (if (eq kind 'attached)
+                                         (expand-file-name image (let ((org-attach-id-dir (expand-file-name "data" directory)))
+                                                                   (goto-char (point-min))
+                                                                   (org-attach-dir)))
+                                       (expand-file-name image directory))))
+                          (ert-info (text)
+                            (should image)
+                            (should (string-search where (file-relative-name file directory)))
+                            (should (equal (quor-notes-identify file) "PNG 320 180"))
+                            (should (string-match-p
+                                     "\\]\\]\n\\[\\[quor-video:.*long\\.mp4::00:00:02\\.500\\]\\[long\\.mp4 at 00:00:02\\]\\]"
+                                     text)))))
+                    (with-current-buffer notes (set-buffer-modified-p nil))
+                    (kill-buffer notes)))))))
+      (delete-directory directory t))))
+
+(ert-deftest quor-notes-saved-frames-with-or-without-subtitles ()
+  "A saved frame has the subtitles on screen, unless told to leave them out."
+  (quor-test-require-programs "compare")
+  (let ((directory (file-name-as-directory (make-temp-file "quor-subtitles" t))))
+    (unwind-protect
+        (quor-notes-with ((talk (quor-test-talk-clip)))
+          (quor-notes-wait-state talk 'playing)
+          (with-current-buffer talk
+            (quor-video-mpv--native-set-property (quor-video-mpv-player) "sid" "1")
+            (quor-video-mpv--native-set-property (quor-video-mpv-player) "pause" t)
+            (quor-video-mpv-seek-to 2.5))
+          (sleep-for 0.5)
+          (dolist (case '((t "with.png") (nil "without.png")))
+            (let ((quor-video-mpv-save-subtitles (car case)))
+              (with-current-buffer talk
+                (quor-video-mpv-save-frame (expand-file-name (cadr case) directory)))))
+          (ert-info ("the subtitles come back on screen")
+            (should (quor-video-mpv--native-get-property (quor-video-mpv-player talk)
+                                                         "sub-visibility" 'bool)))
+          (with-temp-buffer
+            ;; The pixels that differ: the subtitle's.
+            (call-process "compare" nil t nil "-metric" "AE"
+                          (expand-file-name "with.png" directory)
+                          (expand-file-name "without.png" directory) "null:")
+            (should (> (string-to-number (buffer-string)) 100))))
+      (delete-directory directory t))))
 
 (provide 'player-notes-test)
 ;;; player-notes-test.el ends here

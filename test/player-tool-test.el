@@ -218,6 +218,8 @@ FILE is a clip's name or a file name; the buffers are killed after."
 			      (should (equal (sort (mapcar (lambda (_) (car (last (quor-tool-press talk "j")))) '(1 2))
 						   #'string<)
 					     '("Subtitles: Words (eng)" "Subtitles: off"))))
+		    ;; Early in the first chapter, to step through them.
+		    (quor-tool-paused-at talk 1.0)
 		    (dolist (case `((,talk "a" "Audio: off")
 				    (,talk "a" "Audio: .+")
 				    (,talk "n" "Chapter 2/3: Middle")
@@ -244,8 +246,8 @@ FILE is a clip's name or a file name; the buffers are killed after."
   (let ((directory (make-temp-file "quor-saved" t)))
     (unwind-protect
         (quor-tool-with ((buffer "long.mp4"))
-          (dolist (name '("seen.tif" "seen.ppm"))
-            (ert-info (name)
+          (dolist (case '(("seen.tif" "TIFF") ("seen.ppm" "PPM") ("seen.png" "PNG")))
+            (ert-info ((car case))
               (quor-tool-paused-at buffer 2.0)
               (let ((seen (with-current-buffer buffer
                             (quor-video-mpv--native-render-tiff (quor-video-mpv-player) 320 180)))
@@ -255,13 +257,13 @@ FILE is a clip's name or a file name; the buffers are killed after."
                                (setq asked (list dir initial))
                                ;; The user takes a while to type a name.
                                (quor-tool-paused-at buffer 6.0)
-                               (expand-file-name name directory))))
+                               (expand-file-name (car case) directory))))
                   (quor-tool-press buffer "s"))
                 (should (equal asked (list (file-name-directory (quor-test-clip "long.mp4"))
-                                           "long-00.00.02.000.ppm")))
-                (let ((file (expand-file-name name directory)))
+                                           "long-00.00.02.000.png")))
+                (let ((file (expand-file-name (car case) directory)))
                   (should (equal (quor-test--run-identify file)
-                                 (if (string-suffix-p ".tif" name) "TIFF 320 180" "PPM 320 180")))
+                                 (format "%s 320 180" (cadr case))))
                   (should (equal (quor-tool-pixels file) (substring seen 128))))))))
       (delete-directory directory t))))
 
@@ -319,7 +321,7 @@ text, the questions asked, and the messages and user error."
   "`s' on an existing file asks first; no keeps it, yes and Lisp callers replace it."
   (let* ((directory (make-temp-file "quor-saved" t))
          (quor-video-mpv-save-directory directory)
-         (file (expand-file-name "long-00.00.02.000.ppm" directory)))
+         (file (expand-file-name "long-00.00.02.000.png" directory)))
     (unwind-protect
         (quor-tool-with ((buffer "long.mp4"))
           (quor-tool-paused-at buffer 2.0)
@@ -345,7 +347,7 @@ text, the questions asked, and the messages and user error."
                     (should (equal (quor-tool-files directory) (list (file-name-nondirectory file))))
                     (if (eq outcome 'kept)
                         (should (equal (quor-tool-bytes file) quor-tool-precious))
-                      (should (string-prefix-p "P6\n320 180\n255\n" (quor-tool-bytes file)))
+                      (should (string-prefix-p "\211PNG\r\n" (quor-tool-bytes file)))
                       (should (= (file-modes file) (logand #o666 (default-file-modes))))))))))
           (ert-info ("a replaced file keeps its permissions")
             (set-file-modes file #o600)
@@ -362,8 +364,8 @@ text, the questions asked, and the messages and user error."
           (copy-file (quor-test-clip "long.mp4") clip)
           (quor-tool-with ((buffer clip))
             (quor-tool-paused-at buffer 2.0)
-            (dolist (case '(("RET" nil "price$HOME-00.00.02.000.ppm")
-                            ("the extension changed" ("\\.ppm\\'" . ".tif")
+            (dolist (case '(("RET" nil "price$HOME-00.00.02.000.png")
+                            ("the extension changed" ("\\.png\\'" . ".tif")
                              "price$HOME-00.00.02.000.tif")))
               (pcase-let ((`(,name ,edit ,saved) case))
                 (ert-info (name)
@@ -375,12 +377,12 @@ text, the questions asked, and the messages and user error."
                                                        (car edit) (cdr edit) text t t))))))
                     (ert-info ((format "said %S" said))
                       (should (equal (substitute-in-file-name shown)
-                                     (expand-file-name "price$HOME-00.00.02.000.ppm" directory)))
+                                     (expand-file-name "price$HOME-00.00.02.000.png" directory)))
                       (should (equal said (list (concat "Saved " (abbreviate-file-name
                                                                   (expand-file-name saved directory))))))
                       (should (file-exists-p (expand-file-name saved directory))))))))
             (should (equal (quor-tool-files directory)
-                           '("price$HOME-00.00.02.000.ppm" "price$HOME-00.00.02.000.tif"
+                           '("price$HOME-00.00.02.000.png" "price$HOME-00.00.02.000.tif"
                              "price$HOME.mp4")))))
       (delete-directory directory t))))
 

@@ -1,0 +1,330 @@
+;;; quor-video-mpv-notes.el --- Frames and moments into notes  -*- lexical-binding: t; -*-
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; What a note-taker takes from a video: the frame on screen, saved as
+;; PNG, JPEG, PPM or TIFF by its name, or put into the notes with a link
+;; to its moment (`quor-video-mpv-insert-frame'); the moment itself, as
+;; a timestamp or an Org link.  A notes buffer that took a moment from a
+;; player keeps acting on that player.
+;;
+;; The frame comes from the output when it can render it, else from a
+;; second player that renders the same moment; libmpv writes PNG and
+;; JPEG.  Nothing here draws or plays: the core and the outputs do.
+
+;;; Code:
+
+(require 'cl-lib)
+(require 'quor-video-mpv-core)
+
+(declare-function quor-video-mpv--native-create "ext:quor-video-mpv" (&optional options))
+(declare-function quor-video-mpv--native-destroy "ext:quor-video-mpv" (player))
+(declare-function quor-video-mpv--native-command "ext:quor-video-mpv" (player args))
+(declare-function quor-video-mpv--native-poll-events "ext:quor-video-mpv" (player))
+(declare-function org-link-make-string "ol" (link &optional description))
+(declare-function org-attach-dir "org-attach" (&optional create-if-not-exists-p no-fs-check))
+(declare-function org-display-inline-images "org" (&optional include-linked refresh beg end))
+
+(defcustom quor-video-mpv-save-directory nil
+  "Where `quor-video-mpv-save-frame' proposes to save frames.
+nil means the video's own directory, or `default-directory' for a URL."
+  :type '(choice (const :tag "Next to the video" nil) directory)
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-save-subtitles t
+  "Non-nil means a saved frame has the subtitles on screen in it.
+nil saves the picture alone."
+  :type 'boolean
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-notes-frame-directory "frames"
+  "Where `quor-video-mpv-insert-frame' saves frames, beside the notes file.
+A directory name relative to the notes file's directory, or an
+absolute one.  An Org heading with an attachment directory gets the
+frame there instead."
+  :type 'directory
+  :group 'quor-video-mpv)
+
+
+;;;; Frames
+
+(defun quor-video-mpv--save-directory (session)
+  "Where frames of SESSION's file are saved by default."
+  (let ((file (quor-video-mpv--item-file (quor-video-mpv--session-item session))))
+    (cond (quor-video-mpv-save-directory)
+          ((and file (not (quor-video-mpv--url-p file))) (file-name-directory file))
+          (t default-directory))))
+
+(defun quor-video-mpv--still (session)
+  "The frame on screen in SESSION, at the video's own size, as TIFF bytes.
+Its subtitles are in it as on screen, unless `quor-video-mpv-save-subtitles'
+is nil."
+  (let ((hide (and (not quor-video-mpv-save-subtitles)
+                   (quor-video-mpv--get session "sub-visibility" 'bool))))
+    (when hide
+      (quor-video-mpv--set session "sub-visibility" nil))
+    (unwind-protect
+        (or (quor-video-mpv-output-still (quor-video-mpv--session-output session) session)
+            (quor-video-mpv--render-aside session))
+      (when hide
+        (quor-video-mpv--set session "sub-visibility" t)))))
+
+(defun quor-video-mpv--frame-format (file)
+  "The image format FILE's name asks for: `png', `jpeg', `tiff' or `ppm'.
+PNG when the name says none of them."
+  (let ((case-fold-search t))
+    (cond ((string-match-p "\\.tiff?\\'" file) 'tiff)
+          ((string-match-p "\\.p[pn]m\\'" file) 'ppm)
+          ((string-match-p "\\.jpe?g\\'" file) 'jpeg)
+          (t 'png))))
+
+(defun quor-video-mpv--proposed-frame-name (session)
+  "A name for the frame on screen in SESSION, with its moment, as PNG."
+  (format "%s-%s.png"
+          (file-name-base (quor-video-mpv--name (quor-video-mpv--item-file
+                                                 (quor-video-mpv--session-item session))))
+          (replace-regexp-in-string
+           ":" "." (quor-video-mpv--format-time (quor-video-mpv--get session "time-pos" 'float) t))))
+
+;;;###autoload (autoload 'quor-video-mpv-save-frame "quor-video-mpv" nil t)
+(defun quor-video-mpv-save-frame (file &optional tiff confirm)
+  "Save the frame on screen, at the video's own size, to FILE.
+FILE's name says the format: .jpg or .jpeg gets a JPEG image, .ppm
+a PPM image, .tif or .tiff a TIFF image, any other a PNG image.
+Interactively, the frame is taken when the key is pressed, and the
+name proposed carries its time.  TIFF is the frame as a TIFF image,
+as taken then; nil takes the frame on screen now.  When FILE exists,
+CONFIRM non-nil (interactively, t) asks before replacing it, and nil
+replaces it.  A save that fails leaves FILE as it was."
+  (interactive
+   (quor-video-mpv--with-session session
+     (let* ((tiff (quor-video-mpv--still session))
+            (directory (quor-video-mpv--save-directory session))
+            (name (quor-video-mpv--proposed-frame-name session)))
+       (list (read-file-name "Save frame to: " directory
+                             ;; What `read-file-name' returns goes through
+                             ;; `substitute-in-file-name', the default too:
+                             ;; a video named price$HOME.mp4 must not save
+                             ;; to price/root-....
+                             (minibuffer-maybe-quote-filename
+                              (expand-file-name name directory))
+                             nil name)
+             tiff t))))
+  (setq file (expand-file-name file))
+  (when (file-directory-p file)
+    (user-error "%s is a directory: name a file to save the frame to"
+                (abbreviate-file-name file)))
+  (when (and confirm (file-exists-p file)
+             (not (y-or-n-p (format-message "File `%s' exists; overwrite? "
+                                            (abbreviate-file-name file)))))
+    (user-error "Canceled"))
+  (quor-video-mpv--write-frame
+   (or tiff (quor-video-mpv--with-session session (quor-video-mpv--still session)))
+   file)
+  (message "Saved %s" (abbreviate-file-name file)))
+
+(defun quor-video-mpv--write-frame (tiff file)
+  "Write TIFF, a frame, to FILE in the format its name asks for."
+  (let ((format (quor-video-mpv--frame-format file)))
+    (quor-video-mpv--write-frame-file
+     file
+     (lambda (temporary)
+       (pcase format
+         ('tiff (quor-video-mpv--write-bytes tiff temporary))
+         ;; The same pixels after a PPM header: the width and height are
+         ;; the TIFF's first two entries.
+         ('ppm (quor-video-mpv--write-bytes
+                (concat (format "P6\n%d %d\n255\n"
+                                (quor-video-mpv--le32 tiff 18) (quor-video-mpv--le32 tiff 30))
+                        (substring tiff 128))
+                temporary))
+         (_ (quor-video-mpv--encode-frame tiff temporary format)))))))
+
+(defun quor-video-mpv--write-bytes (bytes file)
+  "Write the unibyte string BYTES to FILE."
+  (let ((coding-system-for-write 'binary))
+    (write-region bytes nil file nil 'silent)))
+
+(defun quor-video-mpv--encode-frame (tiff file format)
+  "Write TIFF, a frame, to FILE as FORMAT, `png' or `jpeg'.
+libmpv encodes it: a silent player opens the TIFF, an image like any
+other, and writes a screenshot of it, pixel for pixel for PNG."
+  (let ((source (make-temp-file "quor-video-mpv-frame" nil ".tiff"))
+        ;; libmpv takes the format from the name.
+        (named (concat file (if (eq format 'jpeg) ".jpg" ".png")))
+        (player (quor-video-mpv--native-create
+                 '(("vo" . "null") ("ao" . "null") ("pause" . "yes") ("sid" . "no")
+                   ("screenshot-jpeg-quality" . "95")))))
+    (unwind-protect
+        (let ((deadline (+ (float-time) quor-video-mpv--aside-timeout))
+              (ready nil))
+          (unless player
+            (signal 'file-error (list "Encoding the frame" "libmpv cannot make a player" file)))
+          (quor-video-mpv--write-bytes tiff source)
+          (quor-video-mpv--native-command
+           player (list "loadfile" (quor-video-mpv--file-bytes source)))
+          (while (and (not ready) (< (float-time) deadline))
+            (setq ready (cl-find 'playback-restart (quor-video-mpv--native-poll-events player)
+                                 :key (lambda (event) (plist-get event :event))))
+            (unless ready (sleep-for 0.002)))
+          (unless (and ready
+                       (eql 0 (quor-video-mpv--native-command
+                               player (list "screenshot-to-file"
+                                            (quor-video-mpv--file-bytes named) "video")))
+                       (file-exists-p named))
+            (signal 'file-error (list "Encoding the frame" "libmpv could not write it" file)))
+          (rename-file named file t))
+      (when player
+        (quor-video-mpv--native-destroy player))
+      (delete-file source)
+      (when (file-exists-p named)
+        (delete-file named)))))
+
+(defun quor-video-mpv--write-frame-file (file write)
+  "Have WRITE make FILE, a frame's image, or leave FILE as it was.
+WRITE is called with the name of a temporary file beside FILE to
+write.  Signal a `user-error' that says why the frame could not be
+saved."
+  ;; A file written in place is lost when the disk fills up halfway;
+  ;; a temporary file beside it, renamed over it once whole, is not.
+  (let ((temporary nil)
+        (done nil))
+    (unwind-protect
+        (condition-case err
+            (progn
+              (setq temporary (make-temp-file
+                               (expand-file-name ".quor-video-mpv-" (file-name-directory file))))
+              (funcall write temporary)
+              ;; The modes FILE has, or those a new file gets.
+              (set-file-modes temporary (or (file-modes file)
+                                            (logand #o666 (default-file-modes))))
+              (rename-file temporary file t)
+              (setq done t))
+          (file-error
+           (user-error "Cannot save the frame to %s: %s" (abbreviate-file-name file)
+                       (if (stringp (nth 2 err)) (nth 2 err) (error-message-string err)))))
+      (when (and temporary (not done))
+        (ignore-errors (delete-file temporary))))))
+
+(defun quor-video-mpv--le32 (bytes offset)
+  "The little-endian 32-bit number at OFFSET in BYTES."
+  (logior (aref bytes offset) (ash (aref bytes (+ offset 1)) 8)
+          (ash (aref bytes (+ offset 2)) 16) (ash (aref bytes (+ offset 3)) 24)))
+
+(defun quor-video-mpv--timestamp ()
+  "The position of the player commands act on, as precise timestamp text."
+  (quor-video-mpv--remember-target)
+  (quor-video-mpv--with-session session
+    (quor-video-mpv--format-time (or (quor-video-mpv--get session "time-pos" 'float)
+                                     (user-error "The player has no position yet"))
+                                 t)))
+
+;;;###autoload (autoload 'quor-video-mpv-copy-timestamp "quor-video-mpv" nil t)
+(defun quor-video-mpv-copy-timestamp ()
+  "Copy the position, as a timestamp like 00:01:23.456, to the kill ring."
+  (interactive)
+  (let ((timestamp (quor-video-mpv--timestamp)))
+    (kill-new timestamp)
+    (message "%s" timestamp)))
+
+(defun quor-video-mpv--link-path (file)
+  "FILE, a file name or URL, as the path of a link.
+Org folds a line break in a link into a space: a name that holds a
+control character has those and its percent signs percent-escaped."
+  (if (string-match-p "[\0-\37\177]" file)
+      (replace-regexp-in-string "[\0-\37\177%]"
+                                (lambda (char) (format "%%%02X" (aref char 0)))
+                                file t t)
+    file))
+
+(defun quor-video-mpv--remember-target ()
+  "Make a notes buffer keep acting on the player it takes a moment from."
+  (unless (quor-video-mpv--buffer-session nil)
+    (let ((session (quor-video-mpv--current-session)))
+      (when (quor-video-mpv--live-p session)
+        (setq quor-video-mpv--notes-session session)))))
+
+(defun quor-video-mpv--link ()
+  "A link to the position of the player commands act on: (LINK . DESCRIPTION)."
+  (quor-video-mpv--remember-target)
+  (quor-video-mpv--with-session session
+    (let ((position (or (quor-video-mpv--get session "time-pos" 'float)
+                        (user-error "The player has no position yet")))
+          (file (quor-video-mpv--item-file (quor-video-mpv--session-item session))))
+      (cons (format "quor-video:%s::%s" (quor-video-mpv--link-path file)
+                    (quor-video-mpv--format-time position t))
+            (format "%s at %s" (quor-video-mpv--name file)
+                    (quor-video-mpv--format-time position))))))
+
+;;;###autoload (autoload 'quor-video-mpv-insert-timestamp "quor-video-mpv" nil t)
+(defun quor-video-mpv-insert-timestamp ()
+  "Insert the position of the player used last at point.
+In Org, insert a link that plays the video from there; elsewhere,
+the timestamp, like 00:01:23.456."
+  (interactive "*")
+  (if (derived-mode-p 'org-mode)
+      (quor-video-mpv-insert-link)
+    (insert (quor-video-mpv--timestamp))))
+
+;;;###autoload (autoload 'quor-video-mpv-insert-link "quor-video-mpv" nil t)
+(defun quor-video-mpv-insert-link ()
+  "Insert an Org link to the position of the player used last at point."
+  (interactive "*")
+  (require 'ol)
+  (let ((link (quor-video-mpv--link)))
+    (insert (org-link-make-string (car link) (cdr link)))))
+
+;;;; Frames into notes
+
+(defun quor-video-mpv--notes-frame-directory ()
+  "Where frames for the current notes buffer go, and whether as attachments.
+Return (DIRECTORY . ATTACHED): the attachment directory of the Org
+heading at point when it has one, else `quor-video-mpv-notes-frame-directory'
+beside the notes file."
+  (let ((attached (and (derived-mode-p 'org-mode)
+                       (require 'org-attach nil t)
+                       (ignore-errors (org-attach-dir nil t)))))
+    (if attached
+        (cons attached t)
+      (cons (expand-file-name quor-video-mpv-notes-frame-directory
+                              (if buffer-file-name
+                                  (file-name-directory buffer-file-name)
+                                default-directory))
+            nil))))
+
+;;;###autoload (autoload 'quor-video-mpv-insert-frame "quor-video-mpv" nil t)
+(defun quor-video-mpv-insert-frame ()
+  "Put the frame on screen into the notes at point, with a link to its moment.
+The frame is saved as PNG beside the notes file, in
+`quor-video-mpv-notes-frame-directory', or in the attachment
+directory of the Org heading at point when it has one.  In Org, an
+image link goes in, which `org-display-inline-images' shows, then a
+link to the moment; elsewhere, the image's file name and the
+timestamp."
+  (interactive "*")
+  (quor-video-mpv--remember-target)
+  (let* ((session (quor-video-mpv--command-session))
+         (tiff (quor-video-mpv--still session))
+         (name (quor-video-mpv--proposed-frame-name session))
+         (link (quor-video-mpv--link))
+         (place (quor-video-mpv--notes-frame-directory))
+         (file (expand-file-name name (car place)))
+         (start (point)))
+    (make-directory (car place) t)
+    (quor-video-mpv--write-frame tiff file)
+    (if (not (derived-mode-p 'org-mode))
+        (insert (abbreviate-file-name file) "  " (quor-video-mpv--timestamp))
+      (require 'ol)
+      ;; Without a description, for Org to show the image in place.
+      (insert (org-link-make-string (if (cdr place)
+                                        (concat "attachment:" name)
+                                      (concat "file:" (file-relative-name file))))
+              "\n" (org-link-make-string (car link) (cdr link)))
+      (when (bound-and-true-p org-inline-image-overlays)
+        (org-display-inline-images nil t start (point))))
+    (message "Saved %s" (abbreviate-file-name file))))
+
+(provide 'quor-video-mpv-notes)
+;;; quor-video-mpv-notes.el ends here
