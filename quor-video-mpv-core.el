@@ -284,7 +284,8 @@ ITEMS are file names or URLs that `quor-video-mpv--target' let pass."
     (quor-video-mpv-output-start output session)
     (unless quor-video-mpv--sessions
       (add-hook 'kill-emacs-hook #'quor-video-mpv--save-positions-at-exit)
-      (add-hook 'window-buffer-change-functions #'quor-video-mpv--windows-changed))
+      (add-hook 'window-buffer-change-functions #'quor-video-mpv--windows-changed)
+      (add-hook 'window-size-change-functions #'quor-video-mpv--windows-changed))
     (push session quor-video-mpv--sessions)
     (quor-video-mpv--schedule t)
     (quor-video-mpv--load session 0 start)))
@@ -401,7 +402,8 @@ Each look costs a redisplay, which is what an idle player costs.")
   (when quor-video-mpv--timer
     (cancel-timer quor-video-mpv--timer)
     (setq quor-video-mpv--timer nil))
-  (remove-hook 'window-buffer-change-functions #'quor-video-mpv--windows-changed))
+  (remove-hook 'window-buffer-change-functions #'quor-video-mpv--windows-changed)
+  (remove-hook 'window-size-change-functions #'quor-video-mpv--windows-changed))
 
 (defun quor-video-mpv--visible-window (session)
   "A window showing SESSION's buffer on a visible frame, or nil."
@@ -443,7 +445,8 @@ seldom."
       (timer-activate quor-video-mpv--timer))))
 
 (defun quor-video-mpv--windows-changed (_frame)
-  "Look at the players soon: a buffer was shown or hidden."
+  "Look at the players soon: a buffer was shown or hidden, or a window resized.
+A paused picture fits its window again at once."
   (quor-video-mpv--schedule t))
 
 (defun quor-video-mpv--tick ()
@@ -669,7 +672,14 @@ keeps several times a second.")
                                                    (quor-video-mpv--item-duration item))
           (quor-video-mpv--session-speed session) (quor-video-mpv--get session "speed" 'float)
           (quor-video-mpv--session-volume session) (quor-video-mpv--get session "volume" 'float)
-          (quor-video-mpv--session-mute session) (quor-video-mpv--get session "mute" 'bool))
+          (quor-video-mpv--session-mute session) (quor-video-mpv--get session "mute" 'bool)
+          (quor-video-mpv--session-loop-a session) (quor-video-mpv--get session "ab-loop-a" 'float)
+          (quor-video-mpv--session-loop-b session) (quor-video-mpv--get session "ab-loop-b" 'float))
+    ;; Seeking past the end, libmpv answers the target for a moment.
+    (let ((position (quor-video-mpv--item-position item))
+          (duration (quor-video-mpv--item-duration item)))
+      (when (and position duration (> position duration))
+        (setf (quor-video-mpv--item-position item) duration)))
     ;; Without a position, no file is open: the state stays as it was.
     (unless (or (memq (quor-video-mpv--item-state item) '(loading failed))
                 (null (quor-video-mpv--item-position item)))

@@ -73,9 +73,20 @@ Control characters, such as a newline in a file's name, show as ^J."
                          (list 'keymap quor-video-mpv-progress-map
                                'mouse-face 'mode-line-highlight
                                'pointer 'hand
-                               'help-echo "mouse-1: play from here")
+                               'help-echo #'quor-video-mpv--bar-help)
                          bar)
     bar))
+
+(defun quor-video-mpv--bar-help (window bar position)
+  "Say which moment of the file in WINDOW the point POSITION of BAR stands for."
+  (let* ((fraction (get-text-property position 'quor-video-mpv-fraction bar))
+         (session (and (window-live-p window)
+                       (buffer-local-value 'quor-video-mpv--session (window-buffer window))))
+         (duration (and session (quor-video-mpv--item-duration
+                                 (quor-video-mpv--session-item session)))))
+    (if (and fraction duration)
+        (format "%s\nmouse-1: play from here" (quor-video-mpv--format-time (* fraction duration)))
+      "mouse-1: play from here")))
 
 (defun quor-video-mpv--title (item)
   "The name the header line gives ITEM's file: for sound, its tags."
@@ -87,49 +98,80 @@ Control characters, such as a newline in a file's name, show as ^J."
         (if artist (format "%s \u2014 %s" artist title) title)
       (and file (quor-video-mpv--name file)))))
 
+(defun quor-video-mpv--fit-text (text width)
+  "TEXT cut to WIDTH columns with an ellipsis, or TEXT when it fits."
+  (if (<= (string-width text) width)
+      text
+    (truncate-string-to-width text (max 1 width) nil nil "\u2026")))
+
 (defun quor-video-mpv--update-header (session)
-  "Set SESSION's header line from what was last read of its player."
+  "Set SESSION's header line from what was last read of its player.
+In a narrow window the state and the time stay whole: the title is
+cut first, then the progress bar shrinks."
   (let* ((buffer (quor-video-mpv--session-buffer session))
          (item (quor-video-mpv--session-item session))
          (state (quor-video-mpv--item-state item))
          (window (get-buffer-window buffer 'visible))
          (columns (if window (window-width window) 80))
          (count (length (quor-video-mpv--session-playlist session)))
+         (place (if (> count 1)
+                    (format "  %d/%d" (1+ (quor-video-mpv--session-index session)) count)
+                  ""))
          (speed (quor-video-mpv--session-speed session))
          (volume (quor-video-mpv--session-volume session))
          (notice (quor-video-mpv--session-notice session))
          (note (and (quor-video-mpv--session-output session)
                     (quor-video-mpv-output-note (quor-video-mpv--session-output session) session)))
+         (title (or (quor-video-mpv--title item) ""))
          (header
           (if (eq state 'failed)
-              (format " Failed: %s%s   %s" (quor-video-mpv--item-failure item)
-                      (if (> count 1)
-                          (format "   %d/%d" (1+ (quor-video-mpv--session-index session)) count)
-                        "")
-                      (quor-video-mpv--title item))
-            (concat
-             (format " %-7s  %s / %s  " (cdr (assq state quor-video-mpv--state-names))
-                     (quor-video-mpv--format-time (quor-video-mpv--item-position item))
-                     (quor-video-mpv--format-time (quor-video-mpv--item-duration item)))
-             (quor-video-mpv--progress-bar item (max 10 (min 40 (/ columns 4))))
-             (if (> count 1)
-                 (format "  %d/%d" (1+ (quor-video-mpv--session-index session)) count)
-               "")
-             (if (quor-video-mpv--session-repeat session)
-                 (format "  repeat %s" (quor-video-mpv--session-repeat session))
-               "")
-             "  " (or (quor-video-mpv--title item) "")
-             (if (and speed (/= speed 1.0)) (format "   speed %.2f" speed) "")
-             (cond ((quor-video-mpv--session-mute session) "   muted")
-                   ((and volume (/= volume 100)) (format "   volume %d%%" (round volume)))
-                   (t ""))
-             (if note (concat "   " note) "")
-             (if (and notice (> (cdr notice) (float-time))) (concat "   " (car notice)) "")))))
+              (concat (format " Failed: %s" (quor-video-mpv--item-failure item))
+                      (if (string-empty-p place) "" (concat " " place))
+                      "   " title)
+            (let* ((time (format " %-7s  %s / %s  " (cdr (assq state quor-video-mpv--state-names))
+                                 ;; Paused, a frame step shows.
+                                 (quor-video-mpv--format-time (quor-video-mpv--item-position item)
+                                                              (eq state 'paused))
+                                 (quor-video-mpv--format-time (quor-video-mpv--item-duration item))))
+                   (after (concat
+                           place
+                           (if (quor-video-mpv--session-repeat session)
+                               (format "  repeat %s" (quor-video-mpv--session-repeat session))
+                             "")))
+                   (tail (concat
+                          (if (and speed (/= speed 1.0)) (format "   speed %.2f" speed) "")
+                          (cond ((quor-video-mpv--session-mute session) "   muted")
+                                ((and volume (/= volume 100)) (format "   volume %d%%" (round volume)))
+                                (t ""))
+                          (quor-video-mpv--loop-text session)
+                          (if note (concat "   " note) "")
+                          (if (and notice (> (cdr notice) (float-time))) (concat "   " (car notice)) "")))
+                   (bar (max 10 (min 40 (/ columns 4))))
+                   (room (- columns (string-width time) bar (string-width after) 2
+                            (string-width tail))))
+              (when (< room 8)
+                ;; No room for a title worth reading: the bar gives some,
+                ;; and goes in a window too narrow for both.
+                (setq bar (let ((left (+ bar (- room 8)))) (if (< left 5) 0 left))
+                      room (max 0 (- columns (string-width time) bar (string-width after) 2
+                                     (string-width tail)))))
+              (concat time (quor-video-mpv--progress-bar item bar) after
+                      (if (> room 0) (concat "  " (quor-video-mpv--fit-text title room)) "")
+                      tail)))))
     (setf (quor-video-mpv--session-status-time session) (float-time))
     (with-current-buffer buffer
       (unless (equal-including-properties header quor-video-mpv--header)
         (setq quor-video-mpv--header header)
         (force-mode-line-update)))))
+
+(defun quor-video-mpv--loop-text (session)
+  "Return the header line's text on SESSION's loop of a passage, if any."
+  (let ((a (quor-video-mpv--session-loop-a session))
+        (b (quor-video-mpv--session-loop-b session)))
+    (cond (b (format "   loop %s\u2013%s" (quor-video-mpv--format-time a)
+                     (quor-video-mpv--format-time b)))
+          (a (format "   loop from %s" (quor-video-mpv--format-time a)))
+          (t ""))))
 
 (defun quor-video-mpv-header-text (&optional buffer)
   "The text of the header line of BUFFER, or the current buffer."

@@ -49,7 +49,8 @@ back when the last such player stops.  nil leaves it alone."
                (:copier nil))
   "Shows the picture as an image on the buffer's first character."
   (image nil :documentation "The image on show.")
-  (drawn nil :documentation "The size the image on show was drawn at, (WIDTH . HEIGHT).")
+  (drawn nil :documentation "What the image on show was drawn for: (SIZE AREA), each
+(WIDTH . HEIGHT), the picture and the area it is centred in.")
   (scale 1.0 :documentation "The share of the full size the picture is drawn at while playing.")
   (dropped nil :documentation "libmpv's count of dropped frames, when last looked at.")
   (counted 0 :documentation "When the dropped frames were last counted.")
@@ -109,19 +110,23 @@ OUTPUT shows SESSION's picture."
   (quor-video-mpv--forget-image output)
   (with-current-buffer (quor-video-mpv--session-buffer session)
     (with-silent-modifications
-      (remove-text-properties (point-min) (min (point-max) (1+ (point-min)))
-                              '(display nil quor-video-mpv-shown nil line-prefix nil))))
+      (remove-text-properties (point-min) (min (point-max) (1+ (point-min))) '(display nil))))
   (setf (quor-video-mpv--image-output-scale output) 1.0
         (quor-video-mpv--image-output-dropped output) nil
         (quor-video-mpv--image-output-calm output) 0))
 
 (cl-defmethod quor-video-mpv-output-show ((output quor-video-mpv--image-output) session window)
   "Make OUTPUT draw SESSION's newest frame in WINDOW.
-Draw the frame on show again when WINDOW's size changed."
+Draw the frame on show again when WINDOW's size changed.  Where the
+buffer shows in several windows, the picture fits the smallest: it
+shows whole in each."
   (when (quor-video-mpv--images-p)
     (let* ((item (quor-video-mpv--session-item session))
            (fresh (quor-video-mpv--native-frame-ready-p (quor-video-mpv--session-player session)))
-           (area (quor-video-mpv--picture-area session window))
+           (area (quor-video-mpv--smallest-area
+                  session (or (get-buffer-window-list (quor-video-mpv--session-buffer session)
+                                                      nil 'visible)
+                              (list window))))
            (size (quor-video-mpv--fit session area)))
       (when fresh
         (setf (quor-video-mpv--item-framed item) t))
@@ -129,8 +134,13 @@ Draw the frame on show again when WINDOW's size changed."
         (when (and fresh quor-video-mpv-adaptive-size)
           (quor-video-mpv--adapt output session))
         (let ((shown (quor-video-mpv--shown-size output session size)))
-          (when (or fresh (not (equal shown (quor-video-mpv--image-output-drawn output))))
-            (quor-video-mpv--draw output session shown (car area))))))))
+          (when (or fresh (not (equal (list shown area) (quor-video-mpv--image-output-drawn output))))
+            (quor-video-mpv--draw output session shown area)))))))
+
+(defun quor-video-mpv--smallest-area (session windows)
+  "The picture area of SESSION that fits in each of WINDOWS."
+  (let ((areas (mapcar (lambda (window) (quor-video-mpv--picture-area session window)) windows)))
+    (cons (apply #'min (mapcar #'car areas)) (apply #'min (mapcar #'cdr areas)))))
 
 (cl-defmethod quor-video-mpv-output-interval ((_output quor-video-mpv--image-output) session)
   "Look four times per frame of SESSION's video, which OUTPUT draws.
@@ -196,9 +206,9 @@ frames takes a step down; three seconds without one, a step up."
               (quor-video-mpv--image-output-dropped output) dropped
               (quor-video-mpv--image-output-counted output) now)))))
 
-(defun quor-video-mpv--draw (output session size width-to-fill)
+(defun quor-video-mpv--draw (output session size area)
   "Render SESSION's frame at SIZE, (WIDTH . HEIGHT); make OUTPUT show it.
-Center it in WIDTH-TO-FILL pixels."
+Centre it in AREA, (WIDTH . HEIGHT)."
   (let ((data (quor-video-mpv--native-render-ppm (quor-video-mpv--session-player session)
                                                  (car size) (cdr size))))
     (when data
@@ -206,18 +216,16 @@ Center it in WIDTH-TO-FILL pixels."
             ;; A new image per frame: Emacs caches images by their
             ;; properties, so changing the one on show would leave every
             ;; frame behind in the cache.
-            (image (create-image data 'pbm t :scale 1)))
+            (image (create-image data 'pbm t :scale 1
+                                 ;; Margins on both sides of each axis.
+                                 :margin (cons (max 0 (/ (- (car area) (car size)) 2))
+                                               (max 0 (/ (- (cdr area) (cdr size)) 2))))))
         (with-current-buffer (quor-video-mpv--session-buffer session)
           ;; Silently: an undo record would keep every frame alive.
           (with-silent-modifications
-            (put-text-property (point-min) (1+ (point-min)) 'display image)
-            (unless (equal size (get-text-property (point-min) 'quor-video-mpv-shown))
-              (add-text-properties
-               (point-min) (1+ (point-min))
-               `(quor-video-mpv-shown ,size
-                 line-prefix (space :width (,(max 0 (/ (- width-to-fill (car size)) 2)))))))))
+            (put-text-property (point-min) (1+ (point-min)) 'display image)))
         (setf (quor-video-mpv--image-output-image output) image
-              (quor-video-mpv--image-output-drawn output) size)
+              (quor-video-mpv--image-output-drawn output) (list size area))
         (when old
           (image-flush old t))))))
 

@@ -325,6 +325,29 @@ timestamp."
       (when (bound-and-true-p org-inline-image-overlays)
         (org-display-inline-images nil t start (point))))
     (message "Saved %s" (abbreviate-file-name file))))
+;;;; Bookmarks
+
+(declare-function bookmark-prop-get "bookmark" (bookmark prop))
+(declare-function quor-video-mpv-open-at "quor-video-mpv" (file seconds))
+
+(defun quor-video-mpv-bookmark-make-record ()
+  "A bookmark to the file playing in the current buffer, at the moment on screen."
+  (let* ((session (quor-video-mpv--command-session))
+         (file (quor-video-mpv--item-file (quor-video-mpv--session-item session)))
+         (seconds (or (quor-video-mpv--get session "time-pos" 'float) 0)))
+    `(,(format "%s at %s" (quor-video-mpv--name file) (quor-video-mpv--format-time seconds))
+      (filename . ,file)
+      (quor-video-mpv-seconds . ,seconds)
+      (handler . quor-video-mpv-bookmark-jump))))
+
+;;;###autoload (autoload 'quor-video-mpv-bookmark-jump "quor-video-mpv")
+(defun quor-video-mpv-bookmark-jump (bookmark)
+  "Play the file BOOKMARK names from its moment.
+What a bookmark names plays only as a link would: a file, or a URL
+of an allowed scheme."
+  (let ((file (bookmark-prop-get bookmark 'filename))
+        (seconds (or (bookmark-prop-get bookmark 'quor-video-mpv-seconds) 0)))
+    (set-buffer (save-window-excursion (quor-video-mpv-open-at file seconds)))))
 
 (provide 'quor-video-mpv-notes)
 ;;; quor-video-mpv-notes.el ends here

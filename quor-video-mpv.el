@@ -252,18 +252,75 @@ item that plays already keeps its buffer."
     (apply #'quor-video-mpv--command session failure args)
     (quor-video-mpv--update-status session)))
 
+(defconst quor-video-mpv--speeds '(0.5 0.75 1.0 1.25 1.5 1.75 2.0 2.5 3.0)
+  "The speeds `quor-video-mpv-faster' and `quor-video-mpv-slower' step through.")
+
+(defun quor-video-mpv--step-speed (faster)
+  "Play at the next speed of `quor-video-mpv--speeds', up when FASTER, else down.
+From a speed between two steps, the step next to it that way."
+  (quor-video-mpv--with-session session
+    (let* ((speed (or (quor-video-mpv--get session "speed" 'float) 1.0))
+           (next (if faster
+                     (cl-find-if (lambda (step) (> step (+ speed 0.001))) quor-video-mpv--speeds)
+                   (cl-find-if (lambda (step) (< step (- speed 0.001)))
+                               (reverse quor-video-mpv--speeds)))))
+      (unless next
+        (user-error (if faster "Already at the fastest speed, %.2f" "Already at the slowest speed, %.2f")
+                    speed))
+      (quor-video-mpv--command session "Cannot change the speed"
+                               "set" "speed" (number-to-string next))
+      (quor-video-mpv--update-status session)
+      (message "Speed %.2f" next))))
+
 ;;;###autoload
 (defun quor-video-mpv-faster ()
-  "Play 10% faster."
+  "Play at the next faster speed: 1.25, 1.5, 1.75, 2, 2.5, 3."
   (interactive)
-  (quor-video-mpv--change "Cannot change the speed" "multiply" "speed" "1.1"))
+  (quor-video-mpv--step-speed t))
 
 ;;;###autoload
 (defun quor-video-mpv-slower ()
-  "Play 10% slower."
+  "Play at the next slower speed: down to 0.75, then 0.5."
   (interactive)
-  (quor-video-mpv--change "Cannot change the speed"
-                          "multiply" "speed" (number-to-string (/ 1 1.1))))
+  (quor-video-mpv--step-speed nil))
+
+;;;###autoload
+(defun quor-video-mpv-normal-speed ()
+  "Play at normal speed again."
+  (interactive)
+  (quor-video-mpv--change "Cannot change the speed" "set" "speed" "1")
+  (message "Speed 1.00"))
+
+(defun quor-video-mpv--parse-time (text position duration)
+  "The moment TEXT names, in seconds, from POSITION into a file of DURATION.
+TEXT is a time, 12:34, 1:02:03 or 83.5; a move, +30 or -10 seconds
+or +1:00; or a share of the file, 50%.  Signal a `user-error' for
+anything else."
+  (let ((text (string-trim text)))
+    (cond
+     ((string-match "\\`\\([0-9]+\\(?:\\.[0-9]*\\)?\\)%\\'" text)
+      (unless duration
+        (user-error "The file's duration is not known yet"))
+      (* duration (/ (string-to-number (match-string 1 text)) 100.0)))
+     ((string-match "\\`\\([-+]\\)?\\([0-9]+\\(?::[0-9]+\\)\\{0,2\\}\\(?:\\.[0-9]*\\)?\\)\\'" text)
+      (let ((seconds 0)
+            (sign (match-string 1 text)))
+        (dolist (part (split-string (match-string 2 text) ":"))
+          (setq seconds (+ (* seconds 60) (string-to-number part))))
+        (cond ((equal sign "+") (+ (or position 0) seconds))
+              ((equal sign "-") (- (or position 0) seconds))
+              (t seconds))))
+     (t (user-error "Cannot read %S as a time: write 12:34, 1:02:03, +30, -10 or 50%%" text)))))
+
+;;;###autoload
+(defun quor-video-mpv-go-to (time)
+  "Play from TIME, read as 12:34, 1:02:03, +30, -10 or 50%."
+  (interactive (list (read-string "Go to (12:34, 1:02:03, +30, -10, 50%): ")))
+  (quor-video-mpv--with-session session
+    (let ((seconds (quor-video-mpv--parse-time
+                    time (quor-video-mpv--get session "time-pos" 'float)
+                    (quor-video-mpv--get session "duration" 'float))))
+      (quor-video-mpv-seek-to (max 0 seconds)))))
 
 ;;;###autoload
 (defun quor-video-mpv-louder ()
@@ -346,6 +403,70 @@ item that plays already keeps its buffer."
                    (if (and title (not (string-empty-p title))) (concat ": " title) "")))))))
 
 ;;;###autoload
+(defun quor-video-mpv-choose-chapter ()
+  "Go to a chapter chosen by its title, with completion."
+  (interactive)
+  (quor-video-mpv--with-session session
+    (let* ((chapters (or (quor-video-mpv--get session "chapter-list")
+                         (user-error "No chapters")))
+           (names (cl-loop for chapter in chapters
+                           for index from 0
+                           collect (cons (format "%d. %s  %s" (1+ index)
+                                                 (or (cdr (assoc "title" chapter)) "")
+                                                 (quor-video-mpv--format-time
+                                                  (cdr (assoc "time" chapter))))
+                                         index)))
+           (choice (completing-read "Chapter: " names nil t)))
+      (quor-video-mpv--command session "Cannot change the chapter"
+                               "set" "chapter" (number-to-string (cdr (assoc choice names))))
+      (message "Chapter %s" choice))))
+
+(defun quor-video-mpv--choose-track (kind property noun)
+  "Switch to a track of KIND, chosen by name, through PROPERTY; NOUN names it."
+  (quor-video-mpv--with-session session
+    (let* ((tracks (cl-remove-if-not (lambda (track) (equal (cdr (assoc "type" track)) kind))
+                                     (quor-video-mpv--get session "track-list")))
+           (names (cons (cons "off" "no")
+                        (mapcar (lambda (track)
+                                  (cons (format "%d. %s" (cdr (assoc "id" track))
+                                                (quor-video-mpv--track-name track))
+                                        (number-to-string (cdr (assoc "id" track)))))
+                                tracks))))
+      (unless tracks
+        (user-error "No %s tracks" (downcase noun)))
+      (let ((choice (completing-read (format "%s: " noun) names nil t)))
+        (quor-video-mpv--command session (format "Cannot switch %s" (downcase noun))
+                                 "set" property (cdr (assoc choice names)))
+        (message "%s: %s" noun choice)))))
+
+;;;###autoload
+(defun quor-video-mpv-choose-subtitle ()
+  "Show the subtitle track chosen by its name, or none, with completion."
+  (interactive)
+  (quor-video-mpv--choose-track "sub" "sid" "Subtitles"))
+
+;;;###autoload
+(defun quor-video-mpv-choose-audio ()
+  "Play the audio track chosen by its name, or none, with completion."
+  (interactive)
+  (quor-video-mpv--choose-track "audio" "aid" "Audio"))
+
+;;;###autoload
+(defun quor-video-mpv-loop ()
+  "Loop a passage: mark its start, then its end, then stop looping."
+  (interactive)
+  (quor-video-mpv--with-session session
+    (quor-video-mpv--command session "Cannot loop" "ab-loop")
+    (let ((a (quor-video-mpv--get session "ab-loop-a" 'float))
+          (b (quor-video-mpv--get session "ab-loop-b" 'float)))
+      (quor-video-mpv--update-status session)
+      (message "%s" (cond (b (format "Looping %s to %s" (quor-video-mpv--format-time a t)
+                                     (quor-video-mpv--format-time b t)))
+                          (a (format "Loop from %s: press again where it ends"
+                                     (quor-video-mpv--format-time a t)))
+                          (t "Loop off"))))))
+
+;;;###autoload
 (defun quor-video-mpv-next-chapter ()
   "Go to the next chapter."
   (interactive)
@@ -384,7 +505,10 @@ A file that fails on the way is skipped, the same way."
 (cl-defstruct (quor-video-mpv--fullscreen (:constructor quor-video-mpv--fullscreen-create)
                                           (:copier nil))
   "How a frame was before a video filled it."
-  frame configuration fullscreen buffer cookie)
+  frame configuration fullscreen bars buffer cookie)
+
+(defconst quor-video-mpv--fullscreen-bars '(menu-bar-lines tool-bar-lines tab-bar-lines)
+  "The frame parameters of the bars that fullscreen hides.")
 
 (defvar quor-video-mpv--fullscreen nil
   "How the frame a video fills was before, while one does.")
@@ -397,6 +521,8 @@ A file that fails on the way is skipped, the same way."
       (let ((before quor-video-mpv--fullscreen))
         (setq quor-video-mpv--fullscreen nil)
         (when (frame-live-p (quor-video-mpv--fullscreen-frame before))
+          (modify-frame-parameters (quor-video-mpv--fullscreen-frame before)
+                                   (quor-video-mpv--fullscreen-bars before))
           (set-frame-parameter (quor-video-mpv--fullscreen-frame before) 'fullscreen
                                (quor-video-mpv--fullscreen-fullscreen before))
           (set-window-configuration (quor-video-mpv--fullscreen-configuration before)))
@@ -410,12 +536,16 @@ A file that fails on the way is skipped, the same way."
              :frame (selected-frame)
              :configuration (current-window-configuration)
              :fullscreen (frame-parameter nil 'fullscreen)
+             :bars (mapcar (lambda (bar) (cons bar (frame-parameter nil bar)))
+                           quor-video-mpv--fullscreen-bars)
              :buffer buffer
              :cookie (with-current-buffer buffer
                        (face-remap-add-relative 'default :background "black"))))
       (pop-to-buffer-same-window buffer)
       (delete-other-windows)
       (setq mode-line-format nil)
+      (modify-frame-parameters nil (mapcar (lambda (bar) (cons bar 0))
+                                           quor-video-mpv--fullscreen-bars))
       (set-frame-parameter nil 'fullscreen 'fullboth))))
 
 ;;;###autoload
@@ -483,6 +613,7 @@ A file that fails on the way is skipped, the same way."
     (define-key map "t" #'quor-video-mpv-insert-timestamp)
     (define-key map "l" #'quor-video-mpv-insert-link)
     (define-key map "i" #'quor-video-mpv-insert-frame)
+    (define-key map "g" #'quor-video-mpv-go-to)
     (define-key map "o" #'quor-video-mpv-open)
     (define-key map "T" #'quor-video-mpv-transcript)
     map)
@@ -494,12 +625,16 @@ Bind it to a prefix of your own, for example:
 (defvar quor-video-mpv-mode-map
   (let ((map (make-sparse-keymap)))
     (define-key map (kbd "SPC") #'quor-video-mpv-toggle-pause)
+    (define-key map (kbd "RET") #'quor-video-mpv-toggle-pause)
+    (define-key map "g" #'quor-video-mpv-go-to)
     (define-key map [right] #'quor-video-mpv-seek-forward)
     (define-key map [left] #'quor-video-mpv-seek-backward)
     (define-key map [up] #'quor-video-mpv-seek-forward-minute)
     (define-key map [down] #'quor-video-mpv-seek-backward-minute)
     (define-key map "]" #'quor-video-mpv-faster)
     (define-key map "[" #'quor-video-mpv-slower)
+    (define-key map "=" #'quor-video-mpv-normal-speed)
+    (define-key map "l" #'quor-video-mpv-loop)
     (define-key map "0" #'quor-video-mpv-louder)
     (define-key map "9" #'quor-video-mpv-quieter)
     (define-key map "m" #'quor-video-mpv-toggle-mute)
@@ -507,6 +642,9 @@ Bind it to a prefix of your own, for example:
     (define-key map "," #'quor-video-mpv-frame-back-step)
     (define-key map "j" #'quor-video-mpv-next-subtitle)
     (define-key map "a" #'quor-video-mpv-next-audio)
+    (define-key map "J" #'quor-video-mpv-choose-subtitle)
+    (define-key map "A" #'quor-video-mpv-choose-audio)
+    (define-key map "C" #'quor-video-mpv-choose-chapter)
     (define-key map "n" #'quor-video-mpv-next-chapter)
     (define-key map "p" #'quor-video-mpv-previous-chapter)
     (define-key map "N" #'quor-video-mpv-next-file)
@@ -533,8 +671,18 @@ Bind it to a prefix of your own, for example:
   (setq-local cursor-type nil)
   (setq-local truncate-lines t)
   (setq-local header-line-format 'quor-video-mpv--header)
+  (setq-local bookmark-make-record-function #'quor-video-mpv-bookmark-make-record)
+  ;; Nothing to read again from a file: the header and picture are redrawn.
+  (setq-local revert-buffer-function #'quor-video-mpv--redraw)
   (add-hook 'kill-buffer-hook #'quor-video-mpv--destroy-buffer-session nil t)
   (add-hook 'change-major-mode-hook #'quor-video-mpv--destroy-buffer-session nil t))
+
+(defun quor-video-mpv--redraw (&rest _)
+  "Read the current buffer's player again and redraw its header line."
+  (let ((session quor-video-mpv--session))
+    (when (quor-video-mpv--live-p session)
+      (quor-video-mpv--update-status session)
+      (quor-video-mpv--schedule t))))
 
 (defun quor-video-mpv--destroy-buffer-session ()
   "Destroy the current buffer's player: the buffer or its mode is going."

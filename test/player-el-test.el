@@ -195,8 +195,8 @@ libmpv 0.40 may drop a frame step asked for then."
                       ("." "time-pos" float ,(near (/ 1 30.0)))
                       ("." "time-pos" float ,(near (/ 2 30.0)))
                       ("," "time-pos" float ,(near (/ 1 30.0)))
-                      ("]" "speed" float ,(lambda (before after) (< (abs (- after (* before 1.1))) 1e-6)))
-                      ("[" "speed" float ,(lambda (before after) (< (abs (- after (/ before 1.1))) 1e-6)))
+                      ("]" "speed" float ,(near 1.25))
+                      ("[" "speed" float ,(near 1.0))
                       ("0" "volume" float ,(lambda (before after) (= after (+ before 2))))
                       ("9" "volume" float ,(lambda (before after) (= after (- before 2))))
                       ("n" "chapter" int ,(moved 1))
@@ -231,7 +231,7 @@ libmpv 0.40 may drop a frame step asked for then."
     (quor-player-el-press buffer "9")
     (should (quor-test-wait
              (lambda ()
-               (string-match-p "Paused .* / 00:00:10 .* long\\.mp4 +speed 1\\.10 +volume 98%"
+               (string-match-p "Paused .* / 00:00:10 .* long\\.mp4 +speed 1\\.25 +volume 98%"
                                (quor-player-el-header buffer)))
              2))
     (let ((paused (quor-player-el-header buffer)))

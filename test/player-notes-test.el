@@ -211,6 +211,173 @@ FILE is a clip's name or a file name; player buffers are killed after."
         (should (= 1 (cl-count-if (lambda (text) (string-match-p "no sound output" text)) said)))
         (should (string-match-p "no sound output" (car (last (quor-notes-press buffer "a")))))))))
 
+;;; What a daily user reaches for
+
+(ert-deftest quor-notes-typed-times ()
+  "Typed times read as moments, moves and shares of the file."
+  (dolist (case '(("12:34" 754) ("1:02:03" 3723) ("83.5" 83.5) (" 0:07 " 7)
+                  ("+30" 40) ("-10" 0) ("+1:00" 70) ("50%" 300) ("12.5%" 75)))
+    (ert-info ((car case))
+      (should (= (quor-video-mpv--parse-time (car case) 10 600) (cadr case)))))
+  (dolist (text '("" "soon" "1:2:3:4" "12:" "%" "+"))
+    (ert-info (text)
+      (should-error (quor-video-mpv--parse-time text 10 600) :type 'user-error))))
+
+(ert-deftest quor-notes-keys-for-daily-use ()
+  "Typed times, tracks and chapters by name, speeds people use, a loop, RET."
+  (quor-notes-with ((talk (quor-test-talk-clip)))
+    (switch-to-buffer talk)
+    (quor-notes-wait-state talk 'playing)
+    (cl-flet ((prop (name type) (quor-video-mpv--native-get-property (quor-video-mpv-player talk) name type))
+              (answer (text key) (cl-letf (((symbol-function 'read-string) (lambda (&rest _) text))
+                                           ((symbol-function 'completing-read)
+                                            (lambda (_prompt table &rest _)
+                                              (cl-find-if (lambda (name) (string-match-p text name))
+                                                          (mapcar #'car table)))))
+                                   (quor-notes-press talk key))))
+      (ert-info ("g goes to a typed time")
+        (answer "0:07" "g")
+        (should (quor-test-wait (lambda () (< (abs (- (prop "time-pos" 'float) 7)) 0.1))))
+        (answer "-5" "g")
+        (should (quor-test-wait (lambda () (< (abs (- (prop "time-pos" 'float) 2)) 0.2)))))
+      (ert-info ("chapters, subtitles and audio by name")
+        (answer "End" "C")
+        (should (quor-test-wait (lambda () (eql (prop "chapter" 'int) 2))))
+        (answer "Words" "J")
+        (should (equal (prop "sid" 'string) "1"))
+        (answer "off" "J")
+        (should (equal (prop "sid" 'string) "no"))
+        (answer "off" "A")
+        (should (equal (prop "aid" 'string) "no")))
+      (ert-info ("speeds people use, and back to normal")
+        (dolist (case '(("]" 1.25) ("]" 1.5) ("]" 1.75) ("]" 2.0) ("]" 2.5) ("]" 3.0)
+                        ("]" 3.0) ("=" 1.0) ("[" 0.75) ("[" 0.5) ("[" 0.5) ("=" 1.0)))
+          (quor-notes-press talk (car case))
+          (should (= (prop "speed" 'float) (cadr case))))
+        (quor-video-mpv--native-set-property (quor-video-mpv-player talk) "speed" 1.1)
+        (quor-notes-press talk "]")
+        (should (= (prop "speed" 'float) 1.25))
+        (dotimes (_ 3) (quor-notes-press talk "["))
+        (should (= (prop "speed" 'float) 0.5))
+        (should (string-match-p "Already at the slowest" (car (last (quor-notes-press talk "["))))))
+      (ert-info ("a loop of a passage, in the header")
+        (quor-notes-press talk "=")
+        (answer "0:02" "g")
+        (should (quor-test-wait (lambda () (< (abs (- (prop "time-pos" 'float) 2)) 0.1))))
+        (should (string-match-p "Loop from 00:00:02" (car (last (quor-notes-press talk "l")))))
+        (answer "0:03" "g")
+        (should (quor-test-wait (lambda () (< (abs (- (prop "time-pos" 'float) 3)) 0.1))))
+        (should (string-match-p "Looping 00:00:02" (car (last (quor-notes-press talk "l")))))
+        (should (quor-test-wait (lambda () (string-match-p "loop 00:00:02\u201300:00:03"
+                                                          (quor-video-mpv-header-text talk)))))
+        ;; Playing on, it comes back to the start of the passage.
+        (let ((seen nil))
+          (quor-test-wait (lambda () (let ((at (prop "time-pos" 'float)))
+                                       (push at seen)
+                                       (and (> (length seen) 20) (< at 2.2) (> (apply #'max seen) 2.8))))
+                          5)
+          (should (< (apply #'max seen) 3.2))
+          (should (cl-some (lambda (at) (< at 2.3)) (butlast seen 3))))
+        (should (string-match-p "Loop off" (car (last (quor-notes-press talk "l")))))
+        (should (quor-test-wait (lambda () (not (string-match-p "loop" (quor-video-mpv-header-text talk)))))))
+      (ert-info ("RET pauses and resumes; g asks, revert redraws")
+        (quor-notes-press talk "RET")
+        (should (quor-test-wait (lambda () (prop "pause" 'bool))))
+        (quor-notes-press talk "RET")
+        (should (quor-test-wait (lambda () (not (prop "pause" 'bool)))))
+        (with-current-buffer talk (revert-buffer))))))
+
+(ert-deftest quor-notes-bookmarks-play-from-their-moment ()
+  "A bookmark made in a player buffer plays its file from its moment."
+  (require 'bookmark)
+  (let ((bookmark-alist nil)
+        (bookmark-save-flag nil)
+        (clip (quor-test-clip "long.mp4")))
+    (quor-notes-with ((buffer "long.mp4"))
+      (quor-notes-wait-state buffer 'playing)
+      (with-current-buffer buffer
+        (quor-video-mpv--native-set-property (quor-video-mpv-player) "pause" t)
+        (quor-video-mpv-seek-to 4.5))
+      (should (quor-test-wait (lambda () (equal (quor-video-mpv--native-get-property
+                                                 (quor-video-mpv-player buffer) "time-pos" 'float)
+                                                4.5))))
+      (with-current-buffer buffer
+        (should (equal (car (bookmark-make-record)) "long.mp4 at 00:00:04"))
+        (bookmark-set "lecture"))
+      (kill-buffer buffer)
+      (bookmark-jump "lecture")
+      (let ((played (quor-video-mpv--playing-buffer clip)))
+        (should played)
+        (should (eq (current-buffer) played))
+        (should (quor-test-wait (lambda () (let ((at (quor-video-mpv--native-get-property
+                                                        (quor-video-mpv-player played) "time-pos" 'float)))
+                                             (and at (< (abs (- at 4.5)) 0.3))))))))))
+
+(ert-deftest quor-notes-the-header-in-narrow-windows ()
+  "State and time stay whole; the title is cut first; the bar tells its time."
+  (let ((directory (file-name-as-directory (make-temp-file "quor-names" t))))
+    (unwind-protect
+        (let ((file (expand-file-name "a lecture with a very long name indeed, part one.mp4" directory)))
+          (copy-file (quor-test-clip "long.mp4") file)
+          (quor-notes-with ((buffer file))
+            (quor-notes-wait-state buffer 'playing)
+            (dolist (columns '(120 80 45 30))
+              (ert-info ((format "%d columns" columns))
+                (cl-letf (((symbol-function 'window-width) (lambda (&rest _) columns)))
+                  (with-current-buffer buffer
+                    (quor-video-mpv--update-header quor-video-mpv--session)))
+                (let ((header (quor-video-mpv-header-text buffer)))
+                  (should (string-match-p "\\` Playing  00:00:0[0-9] / 00:00:10  " header))
+                  ;; Narrower than the state and the time, they still stay whole.
+                  (should (<= (string-width header) (max columns 32)))
+                  (should (string-match-p (cond ((>= columns 120) "part one\\.mp4\\'")
+                                                ((>= columns 45) "\u2026\\'")
+                                                ;; No room for a title.
+                                                (t "00:00:10  \\'"))
+                                          header)))))
+            (ert-info ("paused, milliseconds")
+              (quor-notes-press buffer "SPC")
+              (should (string-match-p "Paused   00:00:0[0-9]\\.[0-9]\\{3\\} / 00:00:10"
+                                      (quor-video-mpv-header-text buffer))))
+            (ert-info ("near the end, a minute on never shows past the duration")
+              (quor-notes-press buffer "<up>")
+              (quor-test-wait (lambda () (eq (quor-video-mpv-state buffer) 'ended)) 3)
+              (should (string-match-p " 00:00:10\\(\\.000\\)? / 00:00:10 "
+                                      (quor-video-mpv-header-text buffer))))
+            (ert-info ("the bar tells the time under the pointer")
+              (with-current-buffer buffer
+                (let ((bar (quor-video-mpv--progress-bar (quor-video-mpv--session-item quor-video-mpv--session)
+                                                          20)))
+                  (should (string-prefix-p "00:00:05" (quor-video-mpv--bar-help
+                                                       (get-buffer-window buffer) bar 10))))))))
+      (delete-directory directory t))))
+
+(ert-deftest quor-notes-one-buffer-in-two-windows ()
+  "Images fit the narrower of two windows that show the buffer, whole in each."
+  (quor-notes-with ((buffer "long.mp4"))
+    (delete-other-windows)
+    (switch-to-buffer buffer)
+    (let* ((right (split-window-right))
+           (left (selected-window))
+           (quor-video-mpv-window-size-function
+            (lambda (window) (if (eq window left) '(640 . 400) '(320 . 400)))))
+      (set-window-buffer right buffer)
+      (quor-notes-wait-state buffer 'playing)
+      (should (quor-test-wait
+               (lambda ()
+                 (let ((image (quor-video-mpv-image buffer)))
+                   (and image (string-prefix-p "P6\n320 180\n" (image-property image :data))))))))))
+
+(ert-deftest quor-notes-fullscreen-hides-the-bars ()
+  "Fullscreen takes the menu, tool and tab bars away, and brings them back."
+  (quor-notes-with ((buffer "long.mp4"))
+    (switch-to-buffer buffer)
+    (set-frame-parameter nil 'menu-bar-lines 1)
+    (quor-notes-press buffer "f")
+    (should (equal (frame-parameter nil 'menu-bar-lines) 0))
+    (quor-notes-press buffer "f")
+    (should (equal (frame-parameter nil 'menu-bar-lines) 1))))
+
 ;;; Frames into notes
 
 (defun quor-notes-identify (file)
