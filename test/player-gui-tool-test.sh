@@ -45,6 +45,21 @@ cat > "$work/drive.el" <<'EOF'
                                                     (car where)))
              when (and at (>= at fraction)) return (+ left x))))
 
+(defun drive-drawn ()
+  "The pixels of the picture drawn: the image's, or libmpv's child frame's."
+  (let ((output (quor-video-mpv--session-output quor-video-mpv--session)))
+    (if (quor-video-mpv--window-output-p output)
+        (let ((frame (quor-video-mpv--window-output-frame output)))
+          (if (and (frame-live-p frame) (frame-visible-p frame))
+              (* (frame-pixel-width frame) (frame-pixel-height frame))
+            0))
+      (let ((image (quor-video-mpv-image)))
+        (if (and image (string-match "\\`P6\n\\([0-9]+\\) \\([0-9]+\\)"
+                                     (image-property image :data)))
+            (* (string-to-number (match-string 1 (image-property image :data)))
+               (string-to-number (match-string 2 (image-property image :data))))
+          0)))))
+
 (defun drive-report ()
   "Write what a person would see to the report file."
   (let* ((window (get-buffer-window drive-buffer))
@@ -53,7 +68,7 @@ cat > "$work/drive.el" <<'EOF'
     (let ((report
            (with-current-buffer drive-buffer
              (concat
-              (format "state=%s position=%.2f fullscreen=%s windows=%d shown=%s output=%s\n"
+              (format "state=%s position=%.2f fullscreen=%s windows=%d shown=%s output=%s drawn=%s\n"
                       (quor-video-mpv-state)
                       (or (quor-video-mpv--native-get-property (quor-video-mpv-player) "time-pos" 'float)
                           -1)
@@ -62,7 +77,8 @@ cat > "$work/drive.el" <<'EOF'
                       (if window "yes" "no")
                       (if (quor-video-mpv--window-output-p
                            (quor-video-mpv--session-output quor-video-mpv--session))
-                          "window" "image"))
+                          "window" "image")
+                      (drive-drawn))
               (if window
                   (format "picture=%d,%d bar=%s,%s,%d\n"
                           (/ (+ (nth 0 inside) (nth 2 inside)) 2)
@@ -132,14 +148,23 @@ shot $output-header-seek
 
 xdotool key ctrl+x 2
 until_true "two windows" '[ "$(field windows)" = 2 ]'
+sleep 0.5
+half=$(field drawn)
 xdotool key f
-until_true "f fills the screen with the video alone" \
-  '[ "$(field fullscreen)" = fullboth ] && [ "$(field windows)" = 1 ]'
+# Paused: the picture refits at once, not at the player's next slow look.
+limit=1
+until_true "f fills the screen with the video alone, paused picture refitted at once" \
+  '[ "$(field fullscreen)" = fullboth ] && [ "$(field windows)" = 1 ] && [ "$(field drawn)" -gt "$half" ]'
+limit=5
 sleep 1
 shot $output-fullscreen
+full=$(field drawn)
 xdotool key f
 until_true "f again brings the windows back" \
   '[ "$(field fullscreen)" = nil ] && [ "$(field windows)" = 2 ]'
+limit=1
+until_true "and the picture fits its smaller window again" '[ "$(field drawn)" -lt "$full" ]'
+limit=5
 shot $output-windows-back
 
 xdotool key space
