@@ -1,6 +1,6 @@
 ;;; quor-video-mpv.el --- Watch, review and take notes on video, through libmpv  -*- lexical-binding: t; -*-
 
-;; Version: 0.2.0
+;; Version: 0.3.0
 ;; Package-Requires: ((emacs "28.1"))
 ;; Keywords: multimedia
 
@@ -10,9 +10,11 @@
 
 ;; `quor-video-mpv-open' plays a video or sound file, a directory of
 ;; them, or a URL, in a buffer of its own, with sound, drawn at the size
-;; of the window that shows it.  Playback runs in libmpv's threads;
-;; Emacs only fetches finished frames.  In Dired,
-;; `quor-video-mpv-dired-play' plays the marked files.
+;; of the window that shows it.  Playback runs in libmpv's threads: on
+;; an X frame libmpv draws the picture itself into a window of the
+;; frame, elsewhere Emacs shows its frames as images
+;; (`quor-video-mpv-output').  In Dired, `quor-video-mpv-dired-play'
+;; plays the marked files.
 ;;
 ;; The header line says what is true: Loading, Playing, Paused, Ended,
 ;; or Failed with the reason, then the position and duration over a
@@ -20,52 +22,61 @@
 ;; file's name (title and artist for music).  A click on the picture
 ;; pauses or resumes; the wheel seeks 5 seconds.
 ;;
-;; Opening a video pauses the others.  A video whose buffer no window
-;; shows pauses, and goes on when it is shown again.  Reopening a file
-;; starts where it was left.
+;; Opening a video pauses the others once it plays.  A video whose
+;; buffer no window shows pauses, and goes on when it is shown again.
+;; Reopening a file starts where it was left.
 ;;
 ;; Keys in a player buffer:
 ;;
-;;   SPC          pause or resume; at the end, play again
+;;   SPC, RET     pause or resume; at the end, play again
 ;;   left, right  seek 5 seconds back or forward
 ;;   down, up     seek 60 seconds back or forward
-;;   [ ]          slower, faster
+;;   g            go to a typed time: 12:34, 1:02:03, +30, -10, 50%
+;;   [ ] =        slower, faster, normal speed
 ;;   9 0          quieter, louder
 ;;   m            mute or unmute
 ;;   , .          one frame back, one frame forward
 ;;   j a          next subtitle track, next audio track
-;;   p n          previous, next chapter
+;;   J A          choose the subtitle track, the audio track by name
+;;   p n C        previous, next chapter; choose one by title
+;;   l            loop a passage: its start, its end, then off
 ;;   P N          previous, next file
 ;;   L            the playlist: reorder, shuffle, repeat
 ;;   f            fullscreen: the video alone in the frame, and back
-;;   s            save the frame on screen (PPM, or TIFF for .tif/.tiff)
+;;   s            save the frame on screen (PNG, or JPEG, PPM, TIFF by name)
 ;;   w            copy the position as a timestamp
 ;;   t            the transcript, from the subtitles
 ;;   q            quit
 ;;
-;; The commands also work from any other buffer, on the player used
-;; last.  `quor-video-mpv-command-map' holds the ones notes need, for
-;; a key of your own:
+;; The commands also work from any other buffer: on the player that
+;; buffer took a link or timestamp from, else on the one shown in the
+;; selected frame.  `quor-video-mpv-command-map' holds the ones notes
+;; need, for a key of your own:
 ;;
 ;;   (global-set-key (kbd "C-c v") 'quor-video-mpv-command-map)
 ;;
 ;; In Org, `quor-video-mpv-insert-timestamp' inserts a link such as
 ;; [[quor-video:/talks/talk.mp4::00:12:34.567][talk.mp4 at 00:12:34]],
 ;; which plays the video from there when followed; `org-store-link' in
-;; a player buffer stores one.
-;;
+;; a player buffer stores one, and `quor-video-mpv-insert-frame' puts
+;; the frame on screen into the notes.
+
 ;; The frames come from a dynamic module, quor-video-mpv.so, built next
 ;; to this file; when it is missing, the first use offers to compile it
 ;; (see quor-video-mpv-module.el).  The module loads libmpv (Debian
 ;; package libmpv2) when first needed.
 ;;
-;; The code, by concern: this file holds the commands, their keys, the
-;; mouse and the mode; quor-video-mpv-core.el plays (opening, the loop,
-;; libmpv's events, playlists); quor-video-mpv-session.el holds what a
-;; player buffer knows; quor-video-mpv-header.el the header line;
-;; quor-video-mpv-output.el what the core asks of the thing that shows
-;; the picture, and quor-video-mpv-image.el the image that does;
+;; The code, by concern: this file opens files and holds the playback
+;; commands, their keys, the mouse and the mode; quor-video-mpv-core.el
+;; plays (opening, the loop, libmpv's events, playlists, the output);
+;; quor-video-mpv-session.el holds what a player buffer knows;
+;; quor-video-mpv-header.el the header line; quor-video-mpv-output.el
+;; what the core asks of the thing that shows the picture, and
+;; quor-video-mpv-image.el and quor-video-mpv-window.el the two that do;
+;; quor-video-mpv-notes.el frames and moments into notes;
 ;; quor-video-mpv-resume.el where files were left;
+;; quor-video-mpv-playlist.el, -transcript.el and -mpris.el the playlist
+;; buffer, transcripts and the desktop's media keys;
 ;; quor-video-mpv-org.el Org links; quor-video-mpv-module.el the module.
 
 ;;; Code:
@@ -83,21 +94,29 @@
 (declare-function dired-get-marked-files "dired")
 (declare-function org-link-make-string "ol" (link &optional description))
 
-(defconst quor-video-mpv--version "0.2.0"
+(defconst quor-video-mpv--version "0.3.0"
   "This package's version, as in its Version header.")
 
 ;;;###autoload
 (defun quor-video-mpv-version (&optional insert)
   "Say which versions of quor-video-mpv and libmpv are in use; return the text.
-With INSERT, interactively a prefix argument, insert it at point."
+Name too what shows the picture of the player commands act on, if
+any.  With INSERT, interactively a prefix argument, insert it at point."
   (interactive "P")
   (let* ((api (and (fboundp 'quor-video-mpv--native-version)
                    (quor-video-mpv--native-version)))
-         (text (format "quor-video-mpv %s, %s" quor-video-mpv--version
+         (session (quor-video-mpv--current-session))
+         (text (format "quor-video-mpv %s, %s%s" quor-video-mpv--version
                        (cond (api (format "libmpv client API %d.%d"
                                           (ash api -16) (logand api #xffff)))
                              ((fboundp 'quor-video-mpv--native-version) "libmpv not found")
-                             (t "module not loaded")))))
+                             (t "module not loaded"))
+                       (if (quor-video-mpv--live-p session)
+                           (format "; %s shows %s"
+                                   (quor-video-mpv--output-name session)
+                                   (quor-video-mpv--name (quor-video-mpv-file
+                                                          (quor-video-mpv--session-buffer session))))
+                         ""))))
     (if insert (insert text) (message "%s" text))
     text))
 

@@ -411,7 +411,12 @@ The Emacs must exit with status 0, leaving any player it opened live."
     (quor-video-mpv--ensure)
     (should (string-match-p (format "\\`quor-video-mpv %s, libmpv client API 2\\.[0-9]+\\'"
                                     (regexp-quote header))
-                            (quor-video-mpv-version)))))
+                            (quor-video-mpv-version)))
+    (ert-info ("with a player, what shows its picture")
+      (quor-player-el-with-open (buffer "long.mp4")
+        (with-current-buffer buffer
+          (should (string-match-p "; images in the buffer shows long\\.mp4\\'"
+                                  (quor-video-mpv-version))))))))
 
 (provide 'player-el-test)
 ;;; player-el-test.el ends here
