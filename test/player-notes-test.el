@@ -52,22 +52,10 @@ FILE is a clip's name or a file name; player buffers are killed after."
   "Non-nil when libmpv says BUFFER's player is paused."
   (quor-video-mpv--native-get-property (quor-video-mpv-player buffer) "pause" 'bool))
 
-(defmacro quor-notes-messages (&rest body)
-  "Run BODY; return what it said with `message' and `user-error', in order."
-  (declare (indent 0))
-  `(let ((said nil))
-     (cl-letf (((symbol-function 'message)
-                (lambda (format &rest args)
-                  (when format (push (apply #'format format args) said)))))
-       (condition-case err
-           (progn ,@body)
-         (user-error (push (cadr err) said))))
-     (nreverse said)))
-
 (defun quor-notes-press (buffer key)
   "Type KEY in BUFFER; return what it said."
   (with-current-buffer buffer
-    (quor-notes-messages (call-interactively (key-binding (kbd key))))))
+    (quor-test-messages (call-interactively (key-binding (kbd key))))))
 
 ;;; Faults
 
@@ -120,7 +108,7 @@ FILE is a clip's name or a file name; player buffers are killed after."
                         (quor-video-mpv-player lecture)))
             (ert-info ("a link goes to the lecture, and the echo area names it")
               (let ((said (with-current-buffer notes
-                            (quor-notes-messages (quor-video-mpv-insert-timestamp)))))
+                            (quor-test-messages (quor-video-mpv-insert-timestamp)))))
                 (should (string-match-p "long\\.mp4" (car (last said)))))
               (should (string-match-p "\\[\\[quor-video:.*long\\.mp4::"
                                       (with-current-buffer notes (buffer-string)))))
@@ -158,7 +146,7 @@ FILE is a clip's name or a file name; player buffers are killed after."
                                            "notes.txt"))
                              (dired-goto-file (expand-file-name name directory))
                              (dired-mark 1))
-                           (setq said (quor-notes-messages (quor-video-mpv-dired-play)))
+                           (setq said (quor-test-messages (quor-video-mpv-dired-play)))
                            (current-buffer))))
             (setq buffer (get-buffer (format "*video %s*" (file-name-nondirectory
                                                             (directory-file-name directory)))))

@@ -71,22 +71,10 @@ FILE is a clip's name or a file name; the buffers are killed after."
   (let ((display (get-text-property 1 'display buffer)))
     (and (eq (car-safe display) 'image) display)))
 
-(defmacro quor-tool-messages (&rest body)
-  "Run BODY; return what it said with `message' and `user-error', in order."
-  (declare (indent 0))
-  `(let ((said nil))
-     (cl-letf (((symbol-function 'message)
-                (lambda (format &rest args)
-                  (when format (push (apply #'format format args) said)))))
-       (condition-case err
-           (progn ,@body)
-         (user-error (push (cadr err) said))))
-     (nreverse said)))
-
 (defun quor-tool-press (buffer key)
   "Type KEY in BUFFER; return what it said."
   (with-current-buffer buffer
-    (quor-tool-messages (call-interactively (key-binding (kbd key))))))
+    (quor-test-messages (call-interactively (key-binding (kbd key))))))
 
 (defun quor-tool-timers ()
   "The player's timers that are waiting."
@@ -441,7 +429,7 @@ text, the questions asked, and the messages and user error."
   "Outside a player buffer, the commands act on the player used last."
   (with-temp-buffer
     (should-not (quor-video-mpv-current-player))
-    (should (equal (quor-tool-messages (quor-video-mpv-toggle-pause))
+    (should (equal (quor-test-messages (quor-video-mpv-toggle-pause))
                    '("No video is playing: open one with M-x quor-video-mpv-open"))))
   (quor-tool-with ((older "green.mp4") (newer "long.mp4"))
     (quor-tool-wait-state newer 'playing)
@@ -472,39 +460,35 @@ text, the questions asked, and the messages and user error."
     (should (equal (buffer-string) "(nil nil)"))))
 
 (ert-deftest quor-tool-autoloads-reach-everything ()
-  "From the package's autoloads alone: its commands, the key map, Org links."
-  (let ((autoloads (make-temp-file "quor-autoloads" nil ".el")))
-    (unwind-protect
-        (with-temp-buffer
-          (should (eq 0 (call-process
-                         (expand-file-name invocation-name invocation-directory)
-                         nil (list t nil) nil "-Q" "--batch"
-                         "--eval"
-                         (format "%S"
-                                 `(progn
-                                    ;; Emacs 29's generator leaves out files
-                                    ;; older than an existing output file.
-                                    (delete-file ,autoloads)
-                                    (if (fboundp 'loaddefs-generate)
-                                        (loaddefs-generate ,quor-tool-source ,autoloads)
-                                      (make-directory-autoloads ,quor-tool-source ,autoloads))
-                                    (load ,autoloads nil t)
-                                    (push ,quor-tool-source load-path)
-                                    (global-set-key (kbd "C-c v") 'quor-video-mpv-command-map)
-                                    (prin1 (list (featurep 'quor-video-mpv)
-                                                 (mapcar #'commandp
-                                                         '(quor-video-mpv-open
-                                                           quor-video-mpv-dired-play
-                                                           quor-video-mpv-insert-timestamp
-                                                           quor-video-mpv-version))
-                                                 (key-binding (kbd "C-c v SPC"))
-                                                 (featurep 'quor-video-mpv)
-                                                 (progn (require 'ol)
-                                                        (assoc "quor-video" org-link-parameters)
-                                                        (featurep 'quor-video-mpv-org)))))))))
-          (should (equal (read (buffer-string))
-                         '(nil (t t t t) quor-video-mpv-toggle-pause t t))))
-      (delete-file autoloads))))
+  "From the package's autoloads alone: its commands, the key maps, Org links.
+Any entry point loads the whole package."
+  (let ((commands '(quor-video-mpv-open quor-video-mpv-dired-play quor-video-mpv-insert-timestamp
+                    quor-video-mpv-insert-frame quor-video-mpv-save-frame quor-video-mpv-version
+                    quor-video-mpv-go-to quor-video-mpv-playlist quor-video-mpv-playlist-shuffle
+                    quor-video-mpv-playlist-repeat quor-video-mpv-transcript)))
+    (should (equal (quor-test-autoloaded
+                    quor-tool-source
+                    `(progn
+                       (global-set-key (kbd "C-c v") 'quor-video-mpv-command-map)
+                       (list (featurep 'quor-video-mpv)
+                             (cl-every #'commandp ',commands)
+                             (key-binding (kbd "C-c v SPC"))
+                             (featurep 'quor-video-mpv)
+                             (progn (require 'ol)
+                                    (assoc "quor-video" org-link-parameters)
+                                    (featurep 'quor-video-mpv-org)))))
+                   '(nil t quor-video-mpv-toggle-pause t t)))
+    (dolist (command commands)
+      (ert-info ((symbol-name command))
+        (should (equal (quor-test-autoloaded
+                        quor-tool-source
+                        `(progn (autoload-do-load (symbol-function ',command))
+                                (list (featurep 'quor-video-mpv)
+                                      (lookup-key quor-video-mpv-mode-map "L")
+                                      (lookup-key quor-video-mpv-mode-map "t")
+                                      (lookup-key quor-video-mpv-command-map "T"))))
+                       '(t quor-video-mpv-playlist quor-video-mpv-transcript
+                           quor-video-mpv-transcript)))))))
 
 (ert-deftest quor-tool-org-links-jump-back ()
   "Links to a moment store, insert and follow back to it."

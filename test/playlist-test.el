@@ -109,43 +109,6 @@ Batch Emacs formats no header line, so this asks for it directly."
   "The text of PLAYER's header line."
   (quor-video-mpv-header-text player))
 
-;;; Reaching the list
-
-(ert-deftest quor-playlist-autoloaded-and-on-l ()
-  "From the package's autoloads alone, the list's command loads the player; L shows it."
-  (let ((source (file-name-directory (locate-library "quor-video-mpv")))
-        (autoloads (make-temp-file "quor-autoloads" nil ".el")))
-    (unwind-protect
-        (with-temp-buffer
-          (should (eq 0 (call-process
-                         (expand-file-name invocation-name invocation-directory)
-                         nil (list t nil) nil "-Q" "--batch"
-                         "--eval"
-                         (format "%S"
-                                 `(progn
-                                    ;; Emacs 29's generator leaves out files
-                                    ;; older than an existing output file.
-                                    (delete-file ,autoloads)
-                                    (if (fboundp 'loaddefs-generate)
-                                        (loaddefs-generate ,source ,autoloads)
-                                      (make-directory-autoloads ,source ,autoloads))
-                                    (load ,autoloads nil t)
-                                    (push ,source load-path)
-                                    (prin1 (list (mapcar #'commandp
-                                                         '(quor-video-mpv-playlist
-                                                           quor-video-mpv-playlist-shuffle
-                                                           quor-video-mpv-playlist-repeat))
-                                                 (featurep 'quor-video-mpv)
-                                                 (progn (autoload-do-load
-                                                         (symbol-function 'quor-video-mpv-playlist))
-                                                        (featurep 'quor-video-mpv))
-                                                 (lookup-key quor-video-mpv-mode-map "L"))))))))
-          (should (equal (read (buffer-string))
-                         '((t t t) nil t quor-video-mpv-playlist))))
-      (delete-file autoloads))))
-
-;;; The list follows the player
-
 (ert-deftest quor-playlist-lists-the-files-and-follows-the-player ()
   "The list numbers the files, marks the one playing with its state, and follows it."
   (quor-playlist-with (player list "short.mp4" '("a.mp4" "b.mp4" "c.mp4"))

@@ -198,6 +198,45 @@ BODY runs once the first frame exists; the player is destroyed after."
        (quor-test-wait-frame ,var)
        ,@body)))
 
+(defun quor-test-autoloaded (source form)
+  "What FORM gives in a new batch Emacs that has only the package's autoloads.
+SOURCE is the package's directory; its Lisp files are copied to a
+directory of their own, with the autoloads made there as a package
+manager would.  FORM's value is printed there and read back here."
+  (let* ((copy (file-name-as-directory (make-temp-file "quor-package" t)))
+         (autoloads (expand-file-name "quor-video-mpv-autoloads.el" copy)))
+    (unwind-protect
+        (progn
+          (dolist (file (directory-files source t "\\`quor-video-mpv.*\\.el\\'"))
+            (copy-file file copy))
+          (with-temp-buffer
+            (should (eq 0 (call-process
+                           (expand-file-name invocation-name invocation-directory)
+                           nil (list t nil) nil "-Q" "--batch"
+                           "--eval"
+                           (format "%S"
+                                   `(progn
+                                      (if (fboundp 'loaddefs-generate)
+                                          (loaddefs-generate ,copy ,autoloads)
+                                        (make-directory-autoloads ,copy ,autoloads))
+                                      (load ,autoloads nil t)
+                                      (push ,copy load-path)
+                                      (prin1 ,form))))))
+            (read (buffer-string))))
+      (delete-directory copy t))))
+
+(defmacro quor-test-messages (&rest body)
+  "Run BODY; return what it said with `message' and `user-error', in order."
+  (declare (indent 0))
+  `(let ((said nil))
+     (cl-letf (((symbol-function 'message)
+                (lambda (format &rest args)
+                  (when format (push (apply #'format format args) said)))))
+       (condition-case err
+           (progn ,@body)
+         (user-error (push (cadr err) said))))
+     (nreverse said)))
+
 (defun quor-test-write-bytes (bytes file)
   "Write the unibyte string BYTES to FILE."
   (let ((coding-system-for-write 'binary))

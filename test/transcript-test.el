@@ -455,36 +455,5 @@ directory of the first too when it is a temporary one."
       (should (equal (quor-transcript-lines transcript) quor-transcript-srt-lines))
       (should (equal (quor-transcript-header transcript) " talk.mp4, from talk.en.srt")))))
 
-;;; Any entry point loads the package
-
-(ert-deftest quor-transcript-autoloads-reach-the-command ()
-  "From the package's autoloads alone, the command and its key load the whole package."
-  (let ((autoloads (make-temp-file "quor-autoloads" nil ".el")))
-    (unwind-protect
-        (with-temp-buffer
-          (should (eq 0 (call-process
-                         (expand-file-name invocation-name invocation-directory)
-                         nil (list t nil) nil "-Q" "--batch"
-                         "--eval"
-                         (format "%S"
-                                 `(progn
-                                    (delete-file ,autoloads)
-                                    (if (fboundp 'loaddefs-generate)
-                                        (loaddefs-generate ,quor-transcript-source ,autoloads)
-                                      (make-directory-autoloads ,quor-transcript-source ,autoloads))
-                                    (load ,autoloads nil t)
-                                    (push ,quor-transcript-source load-path)
-                                    (global-set-key (kbd "C-c v") 'quor-video-mpv-command-map)
-                                    (prin1 (list (commandp 'quor-video-mpv-transcript)
-                                                 (featurep 'quor-video-mpv)
-                                                 (progn (autoload-do-load
-                                                         (symbol-function 'quor-video-mpv-transcript))
-                                                        (list (featurep 'quor-video-mpv)
-                                                              (featurep 'quor-video-mpv-transcript)))
-                                                 (key-binding (kbd "C-c v T"))
-                                                 (lookup-key quor-video-mpv-mode-map "t"))))))))
-          (should (equal (read (buffer-string))
-                         '(t nil (t t) quor-video-mpv-transcript quor-video-mpv-transcript))))
-      (delete-file autoloads))))
-
+(provide 'transcript-test)
 ;;; transcript-test.el ends here
