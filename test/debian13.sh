@@ -2,6 +2,7 @@
 # Builds the module on Debian 13 (trixie) with its newer compiler, warnings
 # as errors, and runs the suites there against its newer Emacs, libmpv and
 # ImageMagick: everything but the stress, valgrind and Windows checks.
+# Then test/wayland-check.sh plays a clip in its Emacs for Wayland.
 #
 # The trixie root is made once with debootstrap and kept under
 # /var/cache/quor-video-mpv; later runs find it complete (its package list
@@ -101,6 +102,17 @@ status=0
 in_root sh -c 'cd /tmp/build && ctest --output-on-failure -LE stress' || status=$?
 # A skipped ERT test leaves its suite passed: name every skip here.
 grep -h "^SKIP: " "$root/tmp/build/Testing/Temporary/LastTest.log" || true
+# Emacs for Wayland (emacs-pgtk) excludes emacs-gtk, so it is checked in a
+# root of its own, a copy of this one. It skips, and says why, where the
+# machine cannot run it (its packages out of reach, no compositor): that
+# is no fault of the player's and does not fail the run.
+wayland=0
+sh "$src/test/wayland-check.sh" || wayland=$?
+case $wayland in
+  0) ;;
+  77) echo "debian13: the Wayland check was skipped" ;;
+  *) status=$wayland ;;
+esac
 if [ "$status" != 0 ]; then
   echo "debian13: FAILED with $versions"
   exit "$status"
