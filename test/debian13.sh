@@ -8,7 +8,8 @@
 # /var/cache/quor-video-mpv; later runs find it complete (its package list
 # matches) and only build and test. Source and build live on a tmpfs inside
 # the root, so the cached root stays as installed.
-# Usage: sh test/debian13.sh   (as root, or through sudo)
+# Usage: sh test/debian13.sh [REGEX]   (as root, or through sudo)
+# With REGEX, only the suites whose names match it run, and no Wayland check.
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -99,6 +100,10 @@ echo "debian13: $versions"
 # The stress suite is left to the main run; valgrind and MinGW are not
 # installed here, so their checks are not defined.
 status=0
+if [ -n "${1:-}" ]; then
+  in_root ctest --test-dir /tmp/build --output-on-failure -R "$1|make-clips" || status=$?
+  exit "$status"
+fi
 in_root sh -c 'cd /tmp/build && ctest --output-on-failure -LE stress' || status=$?
 # A skipped ERT test leaves its suite passed: name every skip here.
 grep -h "^SKIP: " "$root/tmp/build/Testing/Temporary/LastTest.log" || true

@@ -198,15 +198,31 @@ Batch Emacs prints that sentence alone, with no backtrace."
 
 ;;;; Damaged modules
 
+(defun quor-module-compile-loaded-size (bytes)
+  "Where the last part of the ELF64 shared object BYTES that is loaded ends.
+Debugging sections come after it and are never loaded."
+  (cl-flet ((number (offset size)
+              (let ((value 0))
+                (dotimes (i size value)
+                  (setq value (logior value (ash (aref bytes (+ offset i)) (* 8 i))))))))
+    (let ((table (number #x20 8))
+          (entry (number #x36 2))
+          (end 0))
+      (dotimes (i (number #x38 2) end)
+        (let ((header (+ table (* i entry))))
+          ;; PT_LOAD
+          (when (= (number header 4) 1)
+            (setq end (max end (+ (number (+ header 8) 8) (number (+ header #x20) 8))))))))))
+
 (defun quor-module-compile-damage (file)
-  "Write to FILE the first half of the module under test.
+  "Write to FILE the module under test, cut in the middle of what is loaded.
 An interrupted build leaves such a file; Emacs crashes loading it."
   (let ((bytes (with-temp-buffer
                  (set-buffer-multibyte nil)
                  (insert-file-contents-literally quor-test-module)
                  (buffer-string))))
     (make-directory (file-name-directory file) t)
-    (quor-test-write-bytes (substring bytes 0 (/ (length bytes) 2)) file)
+    (quor-test-write-bytes (substring bytes 0 (/ (quor-module-compile-loaded-size bytes) 2)) file)
     file))
 
 (defun quor-module-compile-interrupted-cmake ()

@@ -471,7 +471,7 @@ Any entry point loads the whole package."
                     `(progn
                        (global-set-key (kbd "C-c v") 'quor-video-mpv-command-map)
                        (list (featurep 'quor-video-mpv)
-                             (cl-every #'commandp ',commands)
+                             (not (memq nil (mapcar #'commandp ',commands)))
                              (key-binding (kbd "C-c v SPC"))
                              (featurep 'quor-video-mpv)
                              (progn (require 'ol)

@@ -287,7 +287,8 @@ Return what it said, as with `quor-tool-messages', and the buffer it opened."
       (with-temp-file nothing (insert "#EXTM3U\n/nonexistent/a.mp4\n/nonexistent/b.mp4\n"))
       (with-temp-file empty (insert "#EXTM3U\n"))
       (with-temp-file first-bad (insert "#EXTM3U\n/nonexistent/a.mp4\n" (quor-test-clip "long.mp4") "\n"))
-      (dolist (case `((,self failed "lists itself")
+      ;; libmpv 0.40 ends a playlist that lists itself on its own.
+      (dolist (case `((,self failed "lists itself\\|nothing to play")
                       (,nothing failed "loading failed")
                       (,empty failed "nothing")
                       (,first-bad playing nil)))
