@@ -378,14 +378,13 @@ xdotool click 1
 wait_for "another click resumes" '(eq (wt-state wt-long) (quote playing))'
 xdotool click 1
 wait_for "paused again" '(eq (wt-state wt-long) (quote paused))'
-sleep 0.5
-before=$(ev '(quor-video-mpv-position wt-long)')
+# Far enough from both ends of the ten seconds for the wheel's 5 s.
+ev '(with-current-buffer wt-long (quor-video-mpv-seek-to 2.5))' >/dev/null
+wait_for "paused at 2.5 s" '(< (abs (- (quor-video-mpv-position wt-long) 2.5)) 0.1)'
 xdotool click 4
-wait_for "the wheel up seeks 5 s forward" \
-  "(< (abs (- (quor-video-mpv-position wt-long) $before 5)) 0.3)"
+wait_for "the wheel up seeks 5 s forward" '(< (abs (- (quor-video-mpv-position wt-long) 7.5)) 0.3)'
 xdotool click 5
-wait_for "the wheel down seeks 5 s back" \
-  "(< (abs (- (quor-video-mpv-position wt-long) $before)) 0.3)"
+wait_for "the wheel down seeks 5 s back" '(< (abs (- (quor-video-mpv-position wt-long) 2.5)) 0.3)'
 xdotool type --delay 30 ' and over the picture'
 sleep 0.5
 typed=$(evs '(with-current-buffer "*notes*" (buffer-string))')
