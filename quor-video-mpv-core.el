@@ -549,8 +549,9 @@ A function that signals is reported once and skipped for that event."
           (when (> (cl-incf (quor-video-mpv--item-redirects item)) quor-video-mpv--redirect-limit)
             (quor-video-mpv--send session '("stop"))
             (quor-video-mpv--fail session "the playlist lists itself, or playlists nest too deep")))
-         ('error (setf (quor-video-mpv--item-ending item)
-                       (cons 'error (or (plist-get event :error) "unknown error"))))
+         ('error (unless (quor-video-mpv--check-output session t)
+                   (setf (quor-video-mpv--item-ending item)
+                         (cons 'error (or (plist-get event :error) "unknown error")))))
          ;; Only when libmpv is told not to keep the file open at its end.
          ('eof (setf (quor-video-mpv--item-ending item) (cons 'eof nil))))))))
 
@@ -609,12 +610,18 @@ Return the events taken meanwhile."
           (quor-video-mpv--item-fps item)
           (or (quor-video-mpv--get session "container-fps" 'float) 30.0))))
 
-(defun quor-video-mpv--check-output (session)
-  "Show SESSION's video as images if libmpv could not open its window output."
+(defun quor-video-mpv--check-output (session &optional failed)
+  "Show SESSION's picture as images if libmpv could not open its window output.
+libmpv then drops the picture and plays the sound alone, and fails
+a file with no sound before it is even loaded: FAILED non-nil says
+the file failed.  Return non-nil when the images take over."
   (when (and (quor-video-mpv--window-output-p (quor-video-mpv--session-output session))
-             (eq (quor-video-mpv--item-picture (quor-video-mpv--session-item session)) 'video)
-             (not (quor-video-mpv--get session "current-vo" 'string)))
-    (quor-video-mpv--switch-to-images session "libmpv could not open its video output")))
+             (not (quor-video-mpv--get session "current-vo" 'string))
+             (or failed
+                 (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "video"))
+                          (quor-video-mpv--get session "track-list"))))
+    (quor-video-mpv--switch-to-images session "libmpv could not open its video output")
+    t))
 
 (defun quor-video-mpv--switch-to-images (session why)
   "Make SESSION show its picture as images from now on, saying WHY once.

@@ -5,14 +5,15 @@
 # handles those by running kill-emacs from the signal handler, so the
 # player's exit code may run while a libmpv call is in progress.
 #
-# Opens a clip in a graphical Emacs under Xvfb and sends SIGTERM at 20
-# moments spread over the first 3 s after opening, and SIGHUP at 10; then
-# plays in batch Emacs (the main job's batch player) and sends SIGINT and
-# SIGTERM at 10 moments each. Every time, Emacs must be gone within 3 s,
-# not killed by a signal of its own (an abort or a crash), and must not
-# report a fatal error. Last, both Emacsen call kill-emacs themselves at 5
-# moments each: players are left to the process exit, and that must be as
-# clean.
+# Opens a clip in a graphical Emacs under Xvfb, libmpv drawing into a
+# window of the frame, and sends SIGTERM at 20 moments spread over the
+# first 3 s after opening, and SIGHUP at 10; the same at fewer moments
+# with the picture shown as images; then plays in batch Emacs (the main
+# job's batch player) and sends SIGINT and SIGTERM at 10 moments each.
+# Every time, Emacs must be gone within 3 s, not killed by a signal of its
+# own (an abort or a crash), and must not report a fatal error. Last, the
+# Emacsen call kill-emacs themselves at a few moments each: players are
+# left to the process exit, and that must be as clean.
 #
 # Both Emacsen hold garbage collection off. Emacs 28 itself aborts when
 # such a signal arrives while it collects garbage, since kill-emacs then
@@ -30,14 +31,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# start MODE: starts an Emacs playing the clip, in the background.
+# start MODE: starts an Emacs playing the clip, in the background; a
+# graphical one shows the picture with $output.
 start() {
   rm -f "$work/opened"
   if [ "$1" = gui ]; then
-    QUOR_TEST_MODULE=$module QUOR_CLIP=$clip QUOR_OPENED=$work/opened \
+    QUOR_TEST_MODULE=$module QUOR_CLIP=$clip QUOR_OPENED=$work/opened QUOR_OUTPUT=$output \
       emacs -Q -L "$src" -l quor-video-mpv --eval "$exit_later" --eval '(progn
         (setq gc-cons-threshold most-positive-fixnum
               quor-video-mpv-module-file (getenv "QUOR_TEST_MODULE")
+              quor-video-mpv-output (intern (getenv "QUOR_OUTPUT"))
               quor-video-mpv-resume nil)
         (quor-video-mpv-open (getenv "QUOR_CLIP"))
         (write-region "" nil (getenv "QUOR_OPENED")))' >"$work/log" 2>&1 &
@@ -66,6 +69,8 @@ opened() {
 # and checks how Emacs ends.
 run() {
   mode=$1 signal=$2 delay=$3
+  what=$mode
+  [ "$mode" = batch ] || what="$mode, $output"
   # EXIT: Emacs calls kill-emacs itself, the delay after it starts playing.
   exit_later=nil
   if [ "$signal" = EXIT ]; then
@@ -85,7 +90,7 @@ run() {
     opened "$mode" && break
     kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
     if [ "$attempt" = 3 ]; then
-      echo "FAIL: $mode: Emacs did not open the clip"; cat "$work/log"
+      echo "FAIL: $what: Emacs did not open the clip"; cat "$work/log"
       return 1
     fi
   done
@@ -103,22 +108,22 @@ run() {
     stack=$(main_stack "$pid")
     kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
     if emacs_own_deadlock "$stack"; then
-      echo "again: $mode: $signal ${delay}s after opening: Emacs deadlocked in" \
+      echo "again: $what: $signal ${delay}s after opening: Emacs deadlocked in" \
         "its own signal handler, the signal having landed in malloc or Xlib"
       return 2
     fi
-    echo "FAIL: $mode: $signal ${delay}s after opening: Emacs still runs after 3 s"
+    echo "FAIL: $what: $signal ${delay}s after opening: Emacs still runs after 3 s"
     echo "$stack"
     return 1
   fi
   status=0
   wait "$pid" || status=$?
   if [ "$status" -ge 128 ] || grep -q "Fatal error" "$work/log"; then
-    echo "FAIL: $mode: $signal ${delay}s after opening: exit status $status"
+    echo "FAIL: $what: $signal ${delay}s after opening: exit status $status"
     grep -v '^emacs(' "$work/log" | tail -n 5
     return 1
   fi
-  echo "ok: $mode: $signal ${delay}s after opening: exit status $status"
+  echo "ok: $what: $signal ${delay}s after opening: exit status $status"
 }
 
 # main_stack PID: the main thread's stack, when gdb is there to tell.
@@ -164,11 +169,16 @@ delays() {  # N: N moments spread over 0 to 3 s
   awk -v n="$1" 'BEGIN { for (i = 0; i < n; i++) printf "%.2f\n", 3 * i / (n - 1) }'
 }
 
+output=window
 for delay in $(delays 20); do moment gui TERM "$delay"; done
 for delay in $(delays 10); do moment gui HUP "$delay"; done
+for delay in $(delays 5); do moment gui EXIT "$delay"; done
+output=image
+for delay in $(delays 6); do moment gui TERM "$delay"; done
+for delay in $(delays 4); do moment gui HUP "$delay"; done
+for delay in $(delays 3); do moment gui EXIT "$delay"; done
 for delay in $(delays 10); do moment batch INT "$delay"; done
 for delay in $(delays 10); do moment batch TERM "$delay"; done
-for delay in $(delays 5); do moment gui EXIT "$delay"; done
 for delay in $(delays 5); do moment batch EXIT "$delay"; done
 
 if [ "$failures" -gt 0 ]; then

@@ -1,0 +1,549 @@
+#!/bin/sh
+# libmpv drawing into a child frame, checked on the screen under Xvfb with
+# real X input (xdotool), and with Emacs asked through emacsclient where
+# its windows are. The clip is a red top-left quarter on blue: the picture
+# must be where the window that shows the player's buffer is, fitted and
+# centred, with black bars, after every change a user makes to windows
+# and frames; hidden and paused when no window shows it; in one window
+# when two show the buffer, the other saying where it is; in another
+# frame when only that frame shows it. A click pauses, the wheel seeks,
+# and keys still go to the buffer the user types in. `s' saves the frame
+# on show. Killing the buffer, deleting frames (also the last X frame of
+# a daemon), C-x C-c and sixteen players in a row leave no X window and
+# no thread behind, and an X error Emacs catches does not end it after
+# the last player. Where libmpv cannot open its output, images show.
+# Keeps the screenshots in $QUOR_WINDOW_SHOTS, if set.
+# Usage: window-output-test.sh SOURCE-DIR MODULE CLIP-DIR
+set -eu
+src=$1 module=$2 clips=$3
+
+tools="xdotool import convert identify xwininfo emacsclient timeout"
+. "$(dirname "$0")/under-xvfb.sh"
+
+work=$(mktemp -d)
+shots=${QUOR_WINDOW_SHOTS:-$work/shots}
+mkdir -p "$shots"
+sock=$work/server
+emacs_pid= client=
+trap 'for pid in $emacs_pid $client; do kill "$pid" 2>/dev/null; done; rm -rf "$work"' EXIT
+clip=$clips/corner-0.mp4
+
+cat > "$work/helper.el" <<'EOF'
+;;; helper.el --- what the checks ask of Emacs  -*- lexical-binding: t; -*-
+(require 'cl-lib)
+(require 'server)
+(require 'subr-x)
+(require 'quor-video-mpv)
+(setq quor-video-mpv-module-file (getenv "QUOR_TEST_MODULE")
+      quor-video-mpv-options '(("ao" . "null") ("loop-file" . "inf"))
+      quor-video-mpv-resume nil)
+(menu-bar-mode -1)
+(tool-bar-mode -1)
+(scroll-bar-mode -1)
+(unless (daemonp)
+  (setq server-name (getenv "QUOR_WT_SOCKET"))
+  (server-start))
+
+(defvar wt-buffer nil "The player buffer the checks look at.")
+(defvar wt-long nil "Another player buffer.")
+(defvar wt-second nil "A second frame.")
+(defvar wt-first (selected-frame) "The first frame.")
+
+(defun wt-focus (frame)
+  "Give FRAME the keyboard, as a window manager would on a click."
+  (select-frame-set-input-focus frame)
+  t)
+
+(defun wt-open (file &optional frame)
+  "Play FILE in FRAME's selected window, FRAME having the keyboard."
+  (wt-focus (or frame (selected-frame)))
+  (setq wt-buffer (quor-video-mpv-open file)))
+
+(defun wt-state (&optional buffer)
+  "The state of BUFFER's player, the checked one by default."
+  (quor-video-mpv-state (or buffer wt-buffer)))
+
+(defun wt-picture-rect (&optional buffer)
+  "Where BUFFER's picture belongs, on the screen, or \"none\".
+That is the text area of the window showing BUFFER, with a 16:9
+picture fitted in and centred: \"X Y W H AREA-X AREA-Y AREA-W AREA-H\"."
+  (redisplay t)
+  (let ((window (get-buffer-window (or buffer wt-buffer) 'visible)))
+    (if (not window)
+        "none"
+      (pcase-let* ((`(,left ,top ,right ,bottom) (window-inside-absolute-pixel-edges window))
+                   (width (- right left))
+                   (height (- bottom top))
+                   (scale (min (/ width 320.0) (/ height 180.0)))
+                   (w (round (* 320 scale)))
+                   (h (round (* 180 scale))))
+        (format "%d %d %d %d %d %d %d %d"
+                (+ left (/ (- width w) 2)) (+ top (/ (- height h) 2)) w h
+                left top width height)))))
+
+(defun wt-window-area (buffer)
+  "The text area of the window showing BUFFER, as ImageMagick geometry."
+  (pcase-let ((`(,left ,top ,right ,bottom)
+               (window-inside-absolute-pixel-edges (get-buffer-window buffer 'visible))))
+    (format "%dx%d+%d+%d" (- right left) (- bottom top) left top)))
+
+(defun wt-frame-area (frame)
+  "FRAME's area on the screen, as ImageMagick geometry."
+  (pcase-let ((`(,left ,top ,right ,bottom) (frame-edges frame 'outer-edges)))
+    (format "%dx%d+%d+%d" (- right left) (- bottom top) left top)))
+
+(defun wt-notes ()
+  "What each window showing the player's buffer but not its picture displays.
+Lines of \"GEOMETRY TEXT\", the text being what that window shows
+for the buffer's first character."
+  (let ((picture (get-buffer-window wt-buffer 'visible)))
+    (substring-no-properties
+     (mapconcat
+      (lambda (window)
+        (pcase-let ((`(,left ,top ,right ,bottom) (window-inside-absolute-pixel-edges window))
+                    (display (get-char-property 1 'display window)))
+          (format "%dx%d+%d+%d %s" (- right left) (- bottom top) left top
+                  (if (stringp display) (string-trim display) "(no text)"))))
+      (delq picture (get-buffer-window-list wt-buffer nil 'visible))
+      "\n"))))
+
+(defvar wt-child-selected nil
+  "The child frame that was once the selected frame, if any.")
+
+(defun wt-watch-selection (&rest _)
+  "Note when a child frame is the selected frame."
+  (when (frame-parent (selected-frame))
+    (setq wt-child-selected (format "%s" (selected-frame)))))
+
+(add-hook 'pre-command-hook #'wt-watch-selection)
+(add-hook 'post-command-hook #'wt-watch-selection)
+(run-with-timer 0.1 0.1 #'wt-watch-selection)
+
+(defun wt-centre (buffer)
+  "The screen point at the middle of BUFFER's window's top-left quarter."
+  (pcase-let ((`(,left ,top ,right ,bottom)
+               (window-inside-absolute-pixel-edges (get-buffer-window buffer 'visible))))
+    (format "%d %d" (+ left (/ (- right left) 4)) (+ top (/ (- bottom top) 4)))))
+
+(defun wt-said (regexp)
+  "How many lines of *Messages* match REGEXP."
+  (with-current-buffer "*Messages*"
+    (how-many regexp (point-min) (point-max))))
+EOF
+
+# A failed check is counted, and the checks go on.
+set +e
+failures=0
+pass() { echo "ok: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# ev LISP: what Emacs answers, printed; nothing when it is gone or hangs.
+ev() { timeout 20 emacsclient -s "$sock" --eval "$1" 2>>"$work/client.log" || true; }
+# evs LISP: the same for a string, without its quotes.
+evs() { ev "$1" | sed 's/^"\(.*\)"$/\1/'; }
+# wait_for WHAT LISP [SECONDS]: waits up to SECONDS (10) for LISP to give t.
+wait_for() {
+  tries=0
+  until [ "$(ev "$2")" = t ]; do
+    if [ -n "$emacs_pid" ] && ! kill -0 "$emacs_pid" 2>/dev/null; then
+      fail "$1: Emacs is gone"; return 1
+    fi
+    sleep 0.2; tries=$((tries + 1))
+    if [ "$tries" -ge $((${3:-10} * 5)) ]; then fail "$1"; return 1; fi
+  done
+  pass "$1"
+}
+shot() { import -window root "$shots/$1.png"; }
+
+# rgb FILE X,Y...: each point's colour as "R G B", a line each.
+rgb() {
+  file=$1; shift
+  format=
+  for point in "$@"; do
+    format="$format%[fx:round(255*p{$point}.r)] %[fx:round(255*p{$point}.g)] %[fx:round(255*p{$point}.b)]\n"
+  done
+  convert "$file" -format "$format" info:
+}
+# count FILE COLOUR [GEOMETRY]: the pixels near COLOUR, within GEOMETRY.
+count() {
+  if [ $# -gt 2 ]; then set -- "$1" "$2" -crop "$3" +repage; else set -- "$1" "$2"; fi
+  file=$1 colour=$2; shift 2
+  convert "$file" "$@" -fuzz 15% -fill black +opaque "$colour" -fill white -opaque "$colour" \
+    -format '%[fx:round(mean*w*h)]' info:
+}
+# judge FILE X Y W H AX AY AW AH: "ok" when FILE shows the clip's picture
+# at X Y W H, black bars around it within the area AX AY AW AH; else what
+# is wrong.
+judge() {
+  file=$1 x=$2 y=$3 w=$4 h=$5 ax=$6 ay=$7 aw=$8 ah=$9
+  # Quarters' middles, corners 4 pixels in, and bars' middles and 4
+  # pixels out of the picture where they are wide enough to look at.
+  set -- red $((x + w / 4)),$((y + h / 4)) red $((x + 4)),$((y + 4)) \
+    blue $((x + 3 * w / 4)),$((y + h / 4)) blue $((x + w / 4)),$((y + 3 * h / 4)) \
+    blue $((x + 3 * w / 4)),$((y + 3 * h / 4)) blue $((x + w - 5)),$((y + 4)) \
+    blue $((x + 4)),$((y + h - 5)) blue $((x + w - 5)),$((y + h - 5))
+  if [ $((x - ax)) -ge 8 ]; then
+    set -- "$@" black $(((ax + x) / 2)),$((y + h / 2)) black $((x - 4)),$((y + h / 2)) \
+      black $(((x + w + ax + aw) / 2)),$((y + h / 2)) black $((x + w + 3)),$((y + h / 2))
+  fi
+  if [ $((y - ay)) -ge 8 ]; then
+    set -- "$@" black $((x + w / 2)),$(((ay + y) / 2)) black $((x + w / 2)),$((y - 4)) \
+      black $((x + w / 2)),$(((y + h + ay + ah) / 2)) black $((x + w / 2)),$((y + h + 3))
+  fi
+  expected= points=
+  while [ $# -gt 0 ]; do expected="$expected $1"; points="$points $2"; shift 2; done
+  # shellcheck disable=SC2086
+  rgb "$file" $points | awk -v expected="$expected" -v points="$points" '
+    BEGIN { split(expected, want, " "); split(points, at, " ") }
+    { seen = ($1 >= 190 && $2 <= 70 && $3 <= 70) ? "red" \
+           : ($3 >= 190 && $1 <= 70 && $2 <= 70) ? "blue" \
+           : ($1 <= 40 && $2 <= 40 && $3 <= 40) ? "black" : "other"
+      if (seen != want[NR]) { bad = bad sprintf(" %s at %s is %s (%s %s %s);", want[NR], at[NR], seen, $1, $2, $3) } }
+    END { print (bad == "" ? "ok" : "wrong:" bad) }'
+}
+# placed NAME: the picture is where the window showing the buffer is,
+# within a few looks (libmpv follows the child frame on its own thread).
+placed() {
+  tries=0
+  while :; do
+    sleep 0.4
+    rect=$(evs '(wt-picture-rect)')
+    shot "$1"
+    if ! kill -0 "$emacs_pid" 2>/dev/null; then
+      fail "$1: Emacs is gone"; return 1
+    elif [ "$rect" = none ] || [ -z "$rect" ]; then
+      verdict="no window shows the buffer"
+    elif [ "$(evs '(wt-picture-rect)')" != "$rect" ]; then
+      verdict="the windows were still changing"
+    else
+      # shellcheck disable=SC2086
+      verdict=$(judge "$shots/$1.png" $rect)
+    fi
+    if [ "$verdict" = ok ]; then pass "$1: the picture is at $rect"; return 0; fi
+    tries=$((tries + 1))
+    if [ "$tries" -ge 8 ]; then fail "$1: expected at $rect: $verdict"; return 1; fi
+  done
+}
+# unseen NAME [GEOMETRY]: no red or blue on the screen (within GEOMETRY).
+unseen() {
+  name=$1; shift
+  shot "$name"
+  red=$(count "$shots/$name.png" red "$@") blue=$(count "$shots/$name.png" blue "$@")
+  if [ "$red" = 0 ] && [ "$blue" = 0 ]; then pass "$name: no picture${1:+ in $1}"
+  else fail "$name: $red red and $blue blue pixels${1:+ in $1}"; fi
+}
+# canvases: the child frames' X windows, and libmpv's, that exist.
+canvases() { xwininfo -root -tree | grep -c -e 'quor-video-mpv canvas' -e '"mpv")' || true; }
+# no_stray WHAT: no child frame nor libmpv window is left.
+no_stray() {
+  tries=0
+  while [ "$(canvases)" != 0 ]; do
+    sleep 0.2; tries=$((tries + 1))
+    if [ "$tries" -ge 25 ]; then
+      fail "$1: X windows left:"; xwininfo -root -tree | grep -e 'canvas' -e 'mpv'; return 1
+    fi
+  done
+  pass "$1: no X window left"
+}
+# map_state: the child frame's map state, as xwininfo says it.
+map_state() {
+  id=$(xwininfo -root -tree | grep 'quor-video-mpv canvas' | awk '{ print $1 }' | head -n 1)
+  if [ -n "$id" ]; then xwininfo -id "$id" | sed -n 's/.*Map State: //p'; else echo none; fi
+}
+alive() { kill -0 "$1" 2>/dev/null && [ "$(ev t)" = t ]; }
+key() { xdotool key --delay 60 "$@"; sleep 0.3; }
+# switch_to NAME: C-x b NAME RET.
+switch_to() { key ctrl+x b; xdotool type --delay 20 "$1"; key Return; }
+threads() { ls "/proc/$1/task" | wc -l; }
+
+start_emacs() {
+  rm -f "$sock"
+  QUOR_TEST_MODULE=$module QUOR_WT_SOCKET=$sock \
+    emacs -Q -L "$src" -l "$work/helper.el" >"$work/emacs.log" 2>&1 &
+  emacs_pid=$!
+  wait_for "Emacs answers" t 20
+}
+
+# --- One Emacs: placement, hiding, two windows and frames, input, saving.
+start_emacs
+ev '(set-frame-size nil 960 640 t)' >/dev/null
+ev "(wt-open \"$clip\")" >/dev/null
+wait_for "the clip plays" '(eq (wt-state) (quote playing))'
+placed whole-window
+
+# Placement after each change a user makes.
+key ctrl+x 2
+placed split-below
+notes=$(evs '(wt-notes)')
+case $notes in
+  *"picture is in the other window"*) pass "the window below says where the picture is" ;;
+  *) fail "the window below says where the picture is: $notes" ;;
+esac
+unseen split-below-other "${notes%% *}"
+key ctrl+u 6 ctrl+x asciicircum
+placed window-enlarged
+key ctrl+x 1
+placed other-windows-deleted
+key ctrl+x 3
+placed split-right
+notes=$(evs '(wt-notes)')
+case $notes in
+  *"picture is in the other window"*) pass "the window on the right says where the picture is" ;;
+  *) fail "the window on the right says where the picture is: $notes" ;;
+esac
+unseen split-right-other "${notes%% *}"
+key ctrl+x 0
+placed window-deleted
+ev '(message "one\ntwo\nthree\nfour\nfive")' >/dev/null
+placed echo-area-grown
+key ctrl+g
+placed echo-area-back
+xdotool windowsize "$(evs '(frame-parameter nil (quote outer-window-id))')" 720 520
+placed frame-resized
+key ctrl+x ctrl+plus
+wait_for "the text is scaled" '(= (buffer-local-value (quote text-scale-mode-amount) wt-buffer) 1)'
+placed text-scaled
+key ctrl+x ctrl+0
+key f
+wait_for "f fills the screen" '(eq (frame-parameter nil (quote fullscreen)) (quote fullboth))'
+placed fullscreen
+key f
+wait_for "f again brings the frame back" '(null (frame-parameter nil (quote fullscreen)))'
+placed fullscreen-back
+ev '(tab-bar-mode 1)' >/dev/null
+placed tab-bar
+ev '(tab-bar-mode -1)' >/dev/null
+placed tab-bar-gone
+
+# No window shows the buffer: hidden and paused; shown again, it plays.
+switch_to '*scratch*'
+wait_for "hidden, the video pauses" \
+  '(and (eq (wt-state) (quote paused)) (null (get-buffer-window wt-buffer t)))'
+unseen hidden
+state=$(map_state)
+if [ "$state" = IsUnMapped ]; then pass "the child frame is unmapped"
+else fail "the child frame is unmapped: its map state is $state"; fi
+key ctrl+x b Return
+wait_for "shown again, it plays" '(eq (wt-state) (quote playing))'
+state=$(map_state)
+if [ "$state" = IsViewable ]; then pass "the child frame is mapped again"
+else fail "the child frame is mapped again: its map state is $state"; fi
+placed shown-again
+
+# Another frame, beside the first: the picture goes where the buffer is
+# shown.
+xdotool windowsize "$(evs '(frame-parameter wt-first (quote outer-window-id))')" 720 520
+ev '(progn (setq wt-second (make-frame (quote ((left . 760) (top . 120) (width . 48) (height . 20)
+                                                  (tool-bar-lines . 0) (menu-bar-lines . 0)
+                                                  (vertical-scroll-bars))))))
+           (wt-focus wt-second))' >/dev/null
+sleep 0.5
+switch_to "$(evs '(buffer-name wt-buffer)')"
+ev '(wt-focus wt-first)' >/dev/null
+switch_to '*scratch*'
+wait_for "the buffer shows in the second frame alone" \
+  '(equal (mapcar (function window-frame) (get-buffer-window-list wt-buffer nil t)) (list wt-second))'
+placed second-frame
+first=$(evs '(wt-frame-area wt-first)')
+unseen second-frame-first "$first"
+# The frame holding the picture goes, another being left: libmpv's window
+# goes with it, the player first.
+ev '(wt-focus wt-second)' >/dev/null
+key ctrl+x 5 0
+wait_for "the second frame is deleted" '(not (frame-live-p wt-second))'
+if alive "$emacs_pid" && [ "$(ev '(buffer-live-p wt-buffer)')" = t ]; then
+  pass "Emacs and the player's buffer outlive the frame that held the picture"
+else
+  fail "Emacs and the player's buffer outlive the frame that held the picture"
+fi
+no_stray "the frame that held the picture deleted"
+ev "(wt-open \"$clip\" wt-first)" >/dev/null
+wait_for "opened again in the first frame, it plays" '(eq (wt-state) (quote playing))'
+placed back-in-first-frame
+
+# Input: the pointer is libmpv's on the picture, the keyboard the notes'.
+key ctrl+x 3
+key ctrl+x o
+switch_to '*notes*'
+ev "(progn (setq wt-long (with-selected-window (next-window) (quor-video-mpv-open \"$clips/long.mp4\")))
+           t)" >/dev/null
+wait_for "a second video plays on the left" '(eq (wt-state wt-long) (quote playing))'
+placed_long=$(evs '(wt-centre wt-long)')
+xdotool mousemove ${placed_long% *} ${placed_long#* }
+sleep 1
+xdotool click 1
+wait_for "a click on the picture pauses" '(eq (wt-state wt-long) (quote paused))'
+xdotool type --delay 30 'typed after a click'
+sleep 0.3
+xdotool click 1
+wait_for "another click resumes" '(eq (wt-state wt-long) (quote playing))'
+xdotool click 1
+wait_for "paused again" '(eq (wt-state wt-long) (quote paused))'
+# Far enough from both ends of the ten seconds for the wheel's 5 s.
+ev '(with-current-buffer wt-long (quor-video-mpv-seek-to 2.5))' >/dev/null
+wait_for "paused at 2.5 s" '(< (abs (- (quor-video-mpv-position wt-long) 2.5)) 0.1)'
+xdotool click 4
+wait_for "the wheel up seeks 5 s forward" '(< (abs (- (quor-video-mpv-position wt-long) 7.5)) 0.3)'
+xdotool click 5
+wait_for "the wheel down seeks 5 s back" '(< (abs (- (quor-video-mpv-position wt-long) 2.5)) 0.3)'
+xdotool type --delay 30 ' and over the picture'
+sleep 0.5
+typed=$(evs '(with-current-buffer "*notes*" (buffer-string))')
+if [ "$typed" = "typed after a click and over the picture" ]; then
+  pass "keys went to the notes"
+else
+  fail "keys went to the notes: it holds \"$typed\""
+fi
+child=$(ev 'wt-child-selected')
+if [ "$child" = nil ] && [ "$(ev '(eq (window-buffer) (get-buffer "*notes*"))')" = t ]; then
+  pass "the child frame was never selected"
+else
+  fail "the child frame was never selected: $child, $(ev '(selected-window)')"
+fi
+ev '(kill-buffer wt-long)' >/dev/null
+if alive "$emacs_pid" && [ "$(canvases)" = 2 ]; then
+  pass "killing a player's buffer takes its X windows"
+else
+  fail "killing a player's buffer takes its X windows: $(canvases) left"
+fi
+
+# `s' saves the frame on show at the video's size.
+key ctrl+x 1
+switch_to "$(evs '(buffer-name wt-buffer)')"
+wait_for "the clip plays again" '(eq (wt-state) (quote playing))'
+key space
+wait_for "paused" '(eq (wt-state) (quote paused))'
+key s
+key ctrl+a ctrl+k
+xdotool type --delay 20 "$work/saved.ppm"
+key Return
+tries=0
+until [ -s "$work/saved.ppm" ] || [ "$tries" -ge 25 ]; do sleep 0.2; tries=$((tries + 1)); done
+if [ -s "$work/saved.ppm" ]; then
+  size=$(identify -format '%w %h' "$work/saved.ppm")
+  verdict=$(judge "$work/saved.ppm" 0 0 320 180 0 0 320 180)
+  if [ "$size" = "320 180" ] && [ "$verdict" = ok ]; then
+    pass "s saves the frame: 320x180, red top-left quarter"
+  else
+    fail "s saves the frame: $size, $verdict"
+  fi
+else
+  fail "s saves the frame: no file"
+fi
+
+# Killing the buffer on show leaves nothing behind.
+key ctrl+x k Return
+wait_for "the buffer is killed" '(not (buffer-live-p wt-buffer))'
+no_stray "killed buffer"
+
+# --- Where libmpv cannot open its output (libplacebo refuses the
+# software renderer Xvfb has, and the X11 output is not offered), images
+# show, said once for two players.
+ev '(advice-add (quote quor-video-mpv-output-options) :filter-return
+                (lambda (options)
+                  (mapcar (lambda (option)
+                            (if (equal (car option) "vo") (cons "vo" "gpu-next") option))
+                          options))
+                (quote ((name . wt-no-x11))))' >/dev/null
+ev "(wt-open \"$clip\")" >/dev/null
+wait_for "it plays with images" '(and (eq (wt-state) (quote playing)) (quor-video-mpv-image wt-buffer) t)'
+ev "(progn (setq wt-long (with-selected-window (split-window) (quor-video-mpv-open \"$clips/long.mp4\"))) t)" >/dev/null
+wait_for "another plays with images" '(and (eq (wt-state wt-long) (quote playing)) (quor-video-mpv-image wt-long) t)'
+said=$(ev '(wt-said "Showing video as images")')
+if [ "$said" = 1 ]; then pass "the fall-back is said once"; else fail "the fall-back is said once: $said times"; fi
+ev '(delete-other-windows (get-buffer-window wt-buffer))' >/dev/null
+sleep 1
+area=$(evs '(wt-window-area wt-buffer)')
+shot fallback
+red=$(count "$shots/fallback.png" red "$area") blue=$(count "$shots/fallback.png" blue "$area")
+if [ "$red" -gt 1000 ] && [ "$blue" -gt 3000 ]; then pass "the image shows ($red red, $blue blue pixels)"
+else fail "the image shows: $red red, $blue blue pixels in $area"; fi
+ev '(progn (advice-remove (quote quor-video-mpv-output-options) (quote wt-no-x11))
+           (kill-buffer wt-long) (kill-buffer wt-buffer))' >/dev/null
+no_stray "after the fall-back"
+
+# --- Sixteen players in a row; then an X error Emacs catches.
+before=$(threads "$emacs_pid")
+i=0
+while [ "$i" -lt 16 ]; do
+  ev "(wt-open \"$clip\")" >/dev/null
+  wait_for "player $((i + 1)) of 16 plays" '(eq (wt-state) (quote playing))' || break
+  ev '(kill-buffer wt-buffer)' >/dev/null
+  i=$((i + 1))
+done
+tries=0
+while [ "$(threads "$emacs_pid")" -gt "$before" ] && [ "$tries" -lt 25 ]; do
+  sleep 0.2; tries=$((tries + 1))
+done
+after=$(threads "$emacs_pid")
+if [ "$after" -le "$before" ]; then pass "threads: $before before, $after after"
+else fail "threads: $before before, $after after"; fi
+no_stray "sixteen players"
+ev '(x-send-client-message nil 123456789 nil "FOO" 32 (quote (1)))' >/dev/null
+sleep 1
+if alive "$emacs_pid"; then pass "an X error after the last player leaves Emacs alive"
+else fail "an X error after the last player leaves Emacs alive"; grep -i 'x error' "$work/emacs.log"; fi
+
+# --- C-x C-c while a video plays.
+ev "(wt-open \"$clip\")" >/dev/null
+wait_for "the clip plays before C-x C-c" '(eq (wt-state) (quote playing))'
+key ctrl+x ctrl+c
+tries=0
+while kill -0 "$emacs_pid" 2>/dev/null && [ "$tries" -lt 50 ]; do sleep 0.2; tries=$((tries + 1)); done
+if kill -0 "$emacs_pid" 2>/dev/null; then
+  fail "C-x C-c: Emacs still runs after 10 s"
+  kill -9 "$emacs_pid"
+else
+  status=0
+  wait "$emacs_pid" || status=$?
+  if [ "$status" = 0 ] && ! grep -q -e 'Fatal error' -e 'X Error' "$work/emacs.log"; then
+    pass "C-x C-c: Emacs exits cleanly"
+  else
+    fail "C-x C-c: exit status $status"; tail -n 5 "$work/emacs.log"
+  fi
+fi
+emacs_pid=
+no_stray "C-x C-c"
+
+# --- A daemon whose X frame closes; it lives on and plays again.
+rm -f "$sock"
+QUOR_TEST_MODULE=$module emacs -Q --daemon="$sock" -L "$src" -l "$work/helper.el" \
+  >"$work/emacs.log" 2>&1 || true
+emacs_pid=$(ev '(emacs-pid)')
+x_frame='(car (cl-remove-if-not (lambda (f) (and (eq (framep f) (quote x)) (not (frame-parent f)))) (frame-list)))'
+for round in first second; do
+  timeout 60 emacsclient -s "$sock" -c >/dev/null 2>&1 &
+  client=$!
+  wait_for "$round client frame" "(and $x_frame t)"
+  ev "(wt-open \"$clip\" $x_frame)" >/dev/null
+  wait_for "the daemon's $round frame plays" '(eq (wt-state) (quote playing))'
+  placed "daemon-$round"
+  if [ "$round" = second ]; then break; fi
+  key ctrl+x ctrl+c
+  tries=0
+  while kill -0 "$client" 2>/dev/null && [ "$tries" -lt 50 ]; do sleep 0.2; tries=$((tries + 1)); done
+  if kill -0 "$client" 2>/dev/null; then fail "C-x C-c closes the client frame"; kill "$client"; fi
+  wait "$client" 2>/dev/null || true
+  if alive "$emacs_pid" && [ "$(ev '(quor-video-mpv-player wt-buffer)')" = nil ]; then
+    pass "the daemon lives on, its player ended with the frame"
+  else
+    fail "the daemon lives on, its player ended with the frame"
+  fi
+  no_stray "the daemon's frame closed"
+done
+ev '(kill-emacs)' >/dev/null
+tries=0
+while kill -0 "$emacs_pid" 2>/dev/null && [ "$tries" -lt 50 ]; do sleep 0.2; tries=$((tries + 1)); done
+if kill -0 "$emacs_pid" 2>/dev/null || grep -q -e 'Fatal error' -e 'X Error' "$work/emacs.log"; then
+  fail "the daemon ends cleanly while it plays"; tail -n 5 "$work/emacs.log"
+else
+  pass "the daemon ends cleanly while it plays"
+fi
+no_stray "the daemon ended"
+emacs_pid=
+
+if [ "$failures" -gt 0 ]; then
+  echo "window-output: $failures checks failed"
+  grep -v -E 'ALSA|pw.conf|VDPAU' "$work/emacs.log" | tail -n 20
+  exit 1
+fi
+echo "window-output: ok"
