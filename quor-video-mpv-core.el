@@ -626,10 +626,19 @@ the file failed.  Return non-nil when the images take over."
 (defun quor-video-mpv--switch-to-images (session why)
   "Make SESSION show its picture as images from now on, saying WHY once.
 The file plays on from where it is, in a new player."
-  (let ((position (quor-video-mpv--get session "time-pos" 'float))
-        (output (quor-video-mpv--image-output-create)))
-    (quor-video-mpv--fall-back why)
-    (quor-video-mpv--native-destroy (quor-video-mpv--session-player session))
+  (quor-video-mpv--fall-back why)
+  (quor-video-mpv--restart session (quor-video-mpv--image-output-create)))
+
+(defun quor-video-mpv--restart (session output &optional position paused)
+  "Make SESSION play its file again with OUTPUT, in a new player.
+From POSITION, or where the old player is; paused when PAUSED, or
+as the old player is.  The old player, if any, goes first."
+  (let ((old (quor-video-mpv--session-player session)))
+    (when old
+      (setq position (or position (quor-video-mpv--get session "time-pos" 'float))
+            paused (or paused (quor-video-mpv--get session "pause" 'bool)))
+      (setf (quor-video-mpv--session-player session) nil)
+      (quor-video-mpv--native-destroy old))
     (quor-video-mpv-output-stop (quor-video-mpv--session-output session) session)
     (setf (quor-video-mpv--session-output session) output
           (quor-video-mpv--session-player session) (quor-video-mpv--create-player output))
@@ -637,7 +646,28 @@ The file plays on from where it is, in a new player."
         (quor-video-mpv--end-session session "the libmpv player could not be created")
       (quor-video-mpv--set session "keep-open-pause" nil)
       (quor-video-mpv-output-start output session)
-      (quor-video-mpv--load session (quor-video-mpv--session-index session) position))))
+      (quor-video-mpv--load session (quor-video-mpv--session-index session) position)
+      (when paused
+        (quor-video-mpv--set session "pause" t)))))
+
+(defun quor-video-mpv--output-lost (session)
+  "Go on with SESSION in a new player, as the window of its picture is going.
+libmpv must stop drawing before its window goes, so the player goes
+at once; the file plays again from there with an output made anew,
+once the frame is gone."
+  (let ((position (quor-video-mpv--get session "time-pos" 'float))
+        (paused (quor-video-mpv--get session "pause" 'bool))
+        (player (quor-video-mpv--session-player session)))
+    (when player
+      (setf (quor-video-mpv--session-player session) nil)
+      (quor-video-mpv--native-destroy player)
+      (run-at-time 0 nil
+                   (lambda ()
+                     (when (and (memq session quor-video-mpv--sessions)
+                                (buffer-live-p (quor-video-mpv--session-buffer session)))
+                       (with-current-buffer (quor-video-mpv--session-buffer session)
+                         (quor-video-mpv--restart session (quor-video-mpv--make-output)
+                                                  position paused))))))))
 
 (defun quor-video-mpv--check-sound (session)
   "Say once when SESSION's file has sound but libmpv has no output for it.

@@ -28,7 +28,7 @@
 (require 'cl-lib)
 (require 'quor-video-mpv-output)
 
-(declare-function quor-video-mpv--end-session "quor-video-mpv-core" (session reason))
+(declare-function quor-video-mpv--output-lost "quor-video-mpv-core" (session))
 (defvar quor-video-mpv-options)
 (defvar quor-video-mpv-status-interval)
 
@@ -255,30 +255,14 @@ makes it keep the focus; keys are for the frame the user types in."
           (select-frame-set-input-focus parent))))))
 
 (defun quor-video-mpv--frame-going (frame)
-  "Destroy the players that draw into FRAME, or into a child frame of it.
-Emacs is about to delete FRAME, and its child frames with it: libmpv
-must stop drawing first."
+  "Have the players that draw into FRAME, or a child frame of it, go on anew.
+Emacs is about to delete FRAME, and its child frames first: libmpv
+must stop drawing before its window goes."
   (dolist (entry (copy-sequence quor-video-mpv--window-outputs))
     (let ((child (quor-video-mpv--window-output-frame (car entry))))
       (when (and (frame-live-p child)
                  (or (eq child frame) (eq (frame-parent child) frame)))
-        (let ((other (cl-find-if (lambda (candidate)
-                                   (and (not (eq candidate frame))
-                                        (not (frame-parent candidate))
-                                        (quor-video-mpv-window-output-possible-p candidate)))
-                                 (frame-list))))
-          (if (and other (not (eq child frame)))
-              ;; Another frame can carry the picture; hidden until shown.
-              (progn (make-frame-invisible child t)
-                     (set-frame-parameter child 'parent-frame other)
-                     (redirect-frame-focus child other)
-                     (setf (quor-video-mpv--window-output-place (car entry)) nil))
-            (quor-video-mpv--window-lost (cdr entry))))))))
-
-(defun quor-video-mpv--window-lost (session)
-  "End SESSION, as the frame of its picture is going."
-  (with-current-buffer (quor-video-mpv--session-buffer session)
-    (quor-video-mpv--end-session session "its frame was closed")))
+        (quor-video-mpv--output-lost (cdr entry))))))
 
 ;;;; The buffer around the picture
 

@@ -355,9 +355,19 @@ if alive "$emacs_pid" && [ "$(ev '(buffer-live-p wt-buffer)')" = t ]; then
 else
   fail "Emacs and the player's buffer outlive the frame that held the picture"
 fi
-no_stray "the frame that held the picture deleted"
-ev "(wt-open \"$clip\" wt-first)" >/dev/null
-wait_for "opened again in the first frame, it plays" '(eq (wt-state) (quote playing))'
+# The player goes on in a new one, drawing into a child frame of the frame
+# left, hidden until the buffer is shown: one libmpv window, not two.
+wait_for "the player goes on, hidden" '(and (memq (wt-state) (quote (paused playing))) t)'
+count=$(xwininfo -root -tree | grep -c '("x11" "mpv")' || true)
+if [ "$count" = 1 ] && [ "$(map_state)" != IsViewable ]; then
+  pass "the frame that held the picture deleted: one libmpv window left, the new player's, unmapped"
+else
+  fail "the frame that held the picture deleted: $count libmpv windows, map state $(map_state)"
+  xwininfo -root -tree | grep -e 'canvas' -e 'mpv'
+fi
+ev '(wt-focus wt-first)' >/dev/null
+switch_to "$(evs '(buffer-name wt-buffer)')"
+wait_for "shown again in the first frame, it plays" '(eq (wt-state) (quote playing))'
 placed back-in-first-frame
 
 # Input: the pointer is libmpv's on the picture, the keyboard the notes'.
