@@ -111,9 +111,13 @@ after SECONDS saying it waited for WHAT; a function is called."
                   (and window (equal (gui-bench--body window) wanted))))
               gui-bench--buffers)))
 
+(defun gui-bench--columns ()
+  "How many players' windows make a row."
+  (max 1 (string-to-number (or (getenv "GUI_BENCH_COLUMNS") "1"))))
+
 (defun gui-bench--rows ()
   "The player windows, row by row: a list of lists, left to right."
-  (let ((columns (max 1 (string-to-number (or (getenv "GUI_BENCH_COLUMNS") "0"))))
+  (let ((columns (gui-bench--columns))
         (windows (mapcar #'get-buffer-window gui-bench--buffers))
         (rows nil))
     (while windows
@@ -150,7 +154,7 @@ round of events, hence the steps."
 (defun gui-bench--open-grid (clips)
   "Play each of CLIPS in a window of its own, in rows of GUI_BENCH_COLUMNS."
   (delete-other-windows)
-  (let* ((columns (max 1 (string-to-number (or (getenv "GUI_BENCH_COLUMNS") "0"))))
+  (let* ((columns (gui-bench--columns))
          (rows (list (selected-window)))
          (windows nil))
     ;; The rows first, then each row cut into its columns: a row is then

@@ -83,11 +83,11 @@ if [ -z "${GUI_BENCH_INNER:-}" ]; then
   done
 
   # Two 1920x1080 windows side by side, plus Emacs's header and mode
-  # lines; the four 960x540 ones fit in 1920x1200 (two rows, each with
-  # its header and mode lines). A display numbered below 10: mpv counts only those as local,
-  # and uses shared memory (as on a desktop) only for a local display. No
-  # reset of the server when the last client leaves: the next case's
-  # Emacs could come during the reset and find no display.
+  # lines; four 960x540 windows in two rows fit in 1920x1200 likewise. A
+  # display numbered below 10: mpv counts only those as local, and uses
+  # shared memory (as on a desktop) only for a local display. No reset of
+  # the server when the last client leaves: the next case's Emacs could
+  # come during the reset and find no display.
   GUI_BENCH_INNER=1 GUI_BENCH_SECONDS=$seconds exec xvfb-run -a -n 1 \
     -s "-screen 0 3900x1200x24 -noreset" sh "$0" "$@"
 fi
