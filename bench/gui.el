@@ -3,9 +3,11 @@
 ;; bench/gui.sh runs this file in `emacs -Q' under Xvfb, once per case and
 ;; run, with the environment saying what to do:
 ;;
-;;   GUI_BENCH_CASE    play, two, paused, ended or hidden
+;;   GUI_BENCH_CASE    play, paused, ended or hidden
+;;   GUI_BENCH_OUTPUT  the value of `quor-video-mpv-output': window, image or auto
 ;;   GUI_BENCH_CLIPS   the clip each player plays, separated by spaces
 ;;   GUI_BENCH_SIZE    WIDTHxHEIGHT, the body of each player's window
+;;   GUI_BENCH_COLUMNS players per row; the windows fill rows left to right
 ;;   GUI_BENCH_WARMUP  seconds before measuring, MEASURE seconds measured
 ;;   GUI_BENCH_OUT     the file that gets one line of KEY=VALUE
 ;;   GUI_BENCH_MODULE  the module
@@ -13,20 +15,24 @@
 ;; and writes its result line, or error=WHY, and exits.  Per-player values
 ;; are separated by "/".
 ;;
-;; The playing cases count what Emacs displays and the draw latency; the
-;; idle ones (paused, ended, hidden) install no hooks, so that the
+;; Every case reads libmpv's frame and drop counters.  With the image
+;; output, the playing cases also count the images Emacs displays and
+;; the draw latency; with the window output, libmpv draws by itself and
+;; its counters are all there is to read.  The idle cases (paused,
+;; ended, hidden) and the window output install no hooks, so that the
 ;; player's own cost is all there is to measure.
 
 ;;; Code:
 
 (require 'cl-lib)
+(require 'seq)
 (require 'quor-video-mpv)
 
 (declare-function quor-video-mpv--native-get-property "ext:quor-video-mpv" (player name &optional type))
 
 ;;;; What the harness knows of the player
 
-;; These three functions and the advice on
+;; These four functions and the advice on
 ;; `quor-video-mpv--native-frame-ready-p' are all it relies on: adapt
 ;; them when the player keeps its state elsewhere.
 
@@ -35,14 +41,17 @@
   (quor-video-mpv-player buffer))
 
 (defun gui-bench--image (buffer)
-  "The image the player BUFFER has on show, or nil.
-The `display' property at the buffer's start, from an overlay or from
-the text, either an image or a list of display properties holding one."
-  (with-current-buffer buffer
-    (let ((display (get-char-property (point-min) 'display)))
-      (cond ((eq (car-safe display) 'image) display)
-            ((consp display)
-             (cl-find-if (lambda (property) (eq (car-safe property) 'image)) display))))))
+  "The image the player BUFFER has on show, or nil (none, or the window output)."
+  (quor-video-mpv-image buffer))
+
+(defun gui-bench--child-frame (buffer)
+  "The child frame libmpv draws the player BUFFER's picture in, or nil.
+nil for a player that shows images.  No public accessor says this: it
+is the only place the harness reads the player's own structures."
+  (let* ((session (buffer-local-value 'quor-video-mpv--session buffer))
+         (output (and session (quor-video-mpv--session-output session))))
+    (and (quor-video-mpv--window-output-p output)
+         (quor-video-mpv--window-output-frame output))))
 
 (defun gui-bench--property (buffer name &optional type)
   "The libmpv property NAME of BUFFER's player, as TYPE (default int)."
@@ -102,35 +111,66 @@ after SECONDS saying it waited for WHAT; a function is called."
                   (and window (equal (gui-bench--body window) wanted))))
               gui-bench--buffers)))
 
+(defun gui-bench--columns ()
+  "How many players' windows make a row."
+  (max 1 (string-to-number (or (getenv "GUI_BENCH_COLUMNS") "1"))))
+
+(defun gui-bench--rows ()
+  "The player windows, row by row: a list of lists, left to right."
+  (let ((columns (gui-bench--columns))
+        (windows (mapcar #'get-buffer-window gui-bench--buffers))
+        (rows nil))
+    (while windows
+      (push (seq-take windows columns) rows)
+      (setq windows (nthcdr columns windows)))
+    (nreverse rows)))
+
 (defun gui-bench--fit ()
   "Move the frame and its windows one step towards the wanted bodies.
 Answer t once every player's window has exactly the wanted body.  The
-frame is resized by what the last window lacks, and each window left of
-it takes from its right neighbour; the X server applies a new frame size
-only after a round of events, hence the steps."
+frame is resized by what the last window lacks; each row above the last
+takes from the row below, and each window left of a row's last from its
+right neighbour.  The X server applies a new frame size only after a
+round of events, hence the steps."
   (or (gui-bench--fitted-p)
-      (let ((size (gui-bench--size))
-            (windows (mapcar #'get-buffer-window gui-bench--buffers)))
-        (dolist (window (butlast windows))
-          (let ((delta (- (car size) (window-body-width window t))))
+      (let* ((size (gui-bench--size))
+             (rows (gui-bench--rows))
+             (last (car (last (car (last rows))))))
+        (dolist (row (butlast rows))
+          (let ((delta (- (cdr size) (window-body-height (car row) t))))
             (unless (zerop delta)
-              (ignore-errors (window-resize window delta t nil t)))))
-        (let ((last (car (last windows))))
-          (set-frame-size nil
-                          (+ (frame-text-width) (- (car size) (window-body-width last t)))
-                          (+ (frame-text-height) (- (cdr size) (window-body-height last t)))
-                          t))
+              (ignore-errors (window-resize (car row) delta nil nil t)))))
+        (dolist (row rows)
+          (dolist (window (butlast row))
+            (let ((delta (- (car size) (window-body-width window t))))
+              (unless (zerop delta)
+                (ignore-errors (window-resize window delta t nil t))))))
+        (set-frame-size nil
+                        (+ (frame-text-width) (- (car size) (window-body-width last t)))
+                        (+ (frame-text-height) (- (cdr size) (window-body-height last t)))
+                        t)
         nil)))
 
-(defun gui-bench--open-side-by-side (clips)
-  "Play each of CLIPS in a window of its own, side by side."
+(defun gui-bench--open-grid (clips)
+  "Play each of CLIPS in a window of its own, in rows of GUI_BENCH_COLUMNS."
   (delete-other-windows)
-  (let ((window (selected-window)))
-    (dolist (clip clips)
-      (with-selected-window window
-        (push (quor-video-mpv-open clip) gui-bench--buffers))
-      (when (< (length gui-bench--buffers) (length clips))
-        (setq window (split-window-right)))))
+  (let* ((columns (gui-bench--columns))
+         (rows (list (selected-window)))
+         (windows nil))
+    ;; The rows first, then each row cut into its columns: a row is then
+    ;; one horizontal combination, whose height is resized as one.
+    (dotimes (_ (1- (ceiling (length clips) (float columns))))
+      (push (split-window (car rows) nil 'below) rows))
+    (dolist (row (nreverse rows))
+      (let ((window row))
+        (push window windows)
+        (dotimes (_ (1- (min columns (- (length clips) (length windows) -1))))
+          (setq window (split-window window nil 'right))
+          (push window windows))))
+    (cl-loop for clip in clips
+             for window in (nreverse windows)
+             do (with-selected-window window
+                  (push (quor-video-mpv-open clip) gui-bench--buffers))))
   (setq gui-bench--buffers (nreverse gui-bench--buffers)))
 
 ;;;; Frames on screen and their latency
@@ -193,8 +233,10 @@ add to the figure; this tells whether that happens.")
   "Seconds from a frame's report to the end of its redisplay, while measuring.")
 
 (defvar gui-bench--drawn nil
-  "Width of each image drawn while measuring, a share of its window's width.
-The player draws a smaller picture while playback falls behind.")
+  "Width of each picture drawn while measuring, a share of its window's width.
+Of each image drawn, as the image output draws a smaller picture
+while playback falls behind; of each child frame on show at both ends
+of the measured seconds, for the window output.")
 
 (defvar gui-bench--to-redisplay nil
   "Seconds from a frame's report to the start of its redisplay, while measuring.")
@@ -251,9 +293,10 @@ The player draws a smaller picture while playback falls behind.")
     (setq gui-bench--pending nil)))
 
 (defun gui-bench--count-frames ()
-  "Start noting the frames shown and libmpv's reports."
-  (advice-add 'quor-video-mpv--native-frame-ready-p :around #'gui-bench--note-ready)
-  (add-function :before pre-redisplay-function #'gui-bench--before-redisplay))
+  "Start noting the frames shown and libmpv's reports, if images show them."
+  (when (gui-bench--counting-images-p)
+    (advice-add 'quor-video-mpv--native-frame-ready-p :around #'gui-bench--note-ready)
+    (add-function :before pre-redisplay-function #'gui-bench--before-redisplay)))
 
 ;;;; Measuring
 
@@ -268,10 +311,34 @@ need.  The main thread's comes from its schedstat, in nanoseconds."
           (insert-file-contents (format "/proc/self/task/%d/schedstat" (emacs-pid)))
           (/ (string-to-number (buffer-string)) 1e9))))
 
+(defconst gui-bench--counter-names
+  '("frame-drop-count" "decoder-frame-drop-count" "estimated-frame-number"
+    "vo-delayed-frame-count")
+  "libmpv's counters read at both ends of the measured seconds.")
+
 (defun gui-bench--counters (buffer)
-  "BUFFER's player's drop counters and frame number, as a list."
+  "BUFFER's player's counters, in the order of `gui-bench--counter-names'."
   (mapcar (lambda (name) (or (gui-bench--property buffer name) 0))
-          '("frame-drop-count" "decoder-frame-drop-count" "estimated-frame-number")))
+          gui-bench--counter-names))
+
+(defun gui-bench--output (buffer)
+  "The output the player BUFFER uses, as a string: window or image."
+  (if (gui-bench--child-frame buffer) "window" "image"))
+
+(defun gui-bench--counting-images-p ()
+  "Non-nil when this case counts the images Emacs draws.
+Only a player that shows images has any to count."
+  (cl-notany #'gui-bench--child-frame gui-bench--buffers))
+
+(defun gui-bench--note-child-frames ()
+  "Note the width of each child frame on show, as a share of its window's.
+The window output draws at the child frame's size."
+  (dolist (buffer gui-bench--buffers)
+    (let ((frame (gui-bench--child-frame buffer))
+          (window (get-buffer-window buffer 'visible)))
+      (when (and frame window (frame-visible-p frame))
+        (push (/ (float (frame-pixel-width frame)) (window-body-width window t))
+              gui-bench--drawn)))))
 
 (defvar gui-bench--start nil
   "(TIME CPU COUNTERS GCS) when the measured seconds began.")
@@ -287,7 +354,8 @@ need.  The main thread's comes from its schedstat, in nanoseconds."
         gui-bench--gc-in-latency 0
         gui-bench--measuring t)
   (clrhash gui-bench--frames)
-  (clrhash gui-bench--offered))
+  (clrhash gui-bench--offered)
+  (gui-bench--note-child-frames))
 
 (defun gui-bench--ms (seconds)
   "The mean and 95th percentile of SECONDS, in milliseconds, as \"MEAN/P95\"."
@@ -299,11 +367,24 @@ need.  The main thread's comes from its schedstat, in nanoseconds."
               (* 1000 (/ (apply #'+ seconds) n))
               (* 1000 (aref sorted (1- (ceiling (* 0.95 n)))))))))
 
+(defun gui-bench--check-output ()
+  "Fail unless every player uses the output GUI_BENCH_OUTPUT asks for.
+The player falls back to images where libmpv's window cannot start,
+which would put the image output's figures under the window's name."
+  (let ((wanted (getenv "GUI_BENCH_OUTPUT")))
+    (dolist (buffer gui-bench--buffers)
+      (let ((used (gui-bench--output buffer)))
+        (unless (or (member wanted '(nil "" "auto")) (equal wanted used))
+          (gui-bench--fail "asked for the %s output, a player used the %s output"
+                           wanted used))))))
+
 (defun gui-bench--end ()
   "End the measured seconds and write the result line."
   (setq gui-bench--measuring nil)
+  (gui-bench--note-child-frames)
   (unless (or (equal (getenv "GUI_BENCH_CASE") "hidden") (gui-bench--fitted-p))
     (gui-bench--fail "a player's window changed size while measuring"))
+  (gui-bench--check-output)
   (pcase-let* ((`(,time ,cpu ,counters ,gcs) gui-bench--start)
                (seconds (- (float-time) time))
                (now (gui-bench--cpu))
@@ -317,25 +398,32 @@ need.  The main thread's comes from its schedstat, in nanoseconds."
                           (- (nth index (gui-bench--counters buffer)) (nth index before))))))
     (with-temp-file (getenv "GUI_BENCH_OUT")
       (insert
-       (format "seconds=%.3f cpu=%.3f main=%.3f gcs=%d"
+       (format "output=%s vo=%s seconds=%.3f cpu=%.3f main=%.3f gcs=%d"
+               (funcall per-player (lambda (buffer _) (gui-bench--output buffer)))
+               (funcall per-player (lambda (buffer _)
+                                     (or (gui-bench--property buffer "current-vo" 'string) "-")))
                seconds
                (/ (* 100 (- (car now) (car cpu))) seconds)
                (/ (* 100 (- (cdr now) (cdr cpu))) seconds)
                (- gcs-done gcs))
-       (format " shown=%s offered=%s played=%s vo-drops=%s decoder-drops=%s"
-               (funcall per-player (lambda (buffer _) (gethash buffer gui-bench--frames 0)))
+       (format " shown=%s offered=%s played=%s vo-drops=%s decoder-drops=%s delayed=%s"
+               (if (gui-bench--counting-images-p)
+                   (funcall per-player (lambda (buffer _) (gethash buffer gui-bench--frames 0)))
+                 "-")
                (funcall per-player (lambda (buffer _)
                                      (gethash (gui-bench--player buffer) gui-bench--offered 0)))
                (funcall per-player (funcall delta 2))
                (funcall per-player (funcall delta 0))
-               (funcall per-player (funcall delta 1)))
-       (format " latency=%s to-redisplay=%s gc-in-latency=%d drawn=%.0f"
+               (funcall per-player (funcall delta 1))
+               (funcall per-player (funcall delta 3)))
+       (format " latency=%s to-redisplay=%s gc-in-latency=%d drawn=%s"
                (gui-bench--ms gui-bench--latencies)
                (gui-bench--ms gui-bench--to-redisplay)
                gui-bench--gc-in-latency
                (if gui-bench--drawn
-                   (/ (* 100 (apply #'+ gui-bench--drawn)) (length gui-bench--drawn))
-                 0))
+                   (format "%.0f" (/ (* 100 (apply #'+ gui-bench--drawn))
+                                     (length gui-bench--drawn)))
+                 "-"))
        (format " window=%s pause=%s eof=%s\n"
                (funcall per-player (lambda (buffer _)
                                      (let ((window (get-buffer-window buffer 'visible)))
@@ -381,6 +469,9 @@ need.  The main thread's comes from its schedstat, in nanoseconds."
   ;; the others.
   (when (boundp 'quor-video-mpv-pause-others)
     (setq quor-video-mpv-pause-others nil))
+  (let ((output (getenv "GUI_BENCH_OUTPUT")))
+    (when (and output (> (length output) 0))
+      (setq quor-video-mpv-output (intern output))))
   (let ((setup (getenv "GUI_BENCH_SETUP")))
     (when (and setup (> (length setup) 0))
       (eval (car (read-from-string setup)) t)))
@@ -388,10 +479,9 @@ need.  The main thread's comes from its schedstat, in nanoseconds."
   (run-at-time
    0 nil #'gui-bench--run
    (append
-    (list (lambda () (gui-bench--open-side-by-side
-                      (split-string (getenv "GUI_BENCH_CLIPS")))))
+    (list (lambda () (gui-bench--open-grid (split-string (getenv "GUI_BENCH_CLIPS")))))
     (pcase (getenv "GUI_BENCH_CASE")
-      ((or "play" "two")
+      ("play"
        (list fit #'gui-bench--count-frames warm-up))
       ("paused"
        (list fit warm-up #'gui-bench--pause

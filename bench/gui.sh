@@ -1,27 +1,32 @@
 #!/bin/sh
-# The graphical player against mpv's own window, in one command:
+# The graphical player, with each of its outputs, against mpv's own
+# window, in one command:
 #
 #   sh bench/gui.sh
 #
 # Builds the module into build-bench/gui-module, makes the clips with FFmpeg
 # into build-bench/gui-clips (once), then under Xvfb plays each case in
-# emacs-gtk (bench/gui.el) and, right after it, the same clips at the same
-# window size in `mpv --no-config --vo=x11 --ao=null --hwdec=no`, RUNS
-# times in turn (default 2), and prints one Markdown table of the medians.
-# Every run waits WARMUP seconds (2) and measures MEASURE seconds (10).
-# The raw results stay in build-bench/gui-results.txt. It installs
-# nothing: it names what is missing.
+# emacs-gtk (bench/gui.el), once per output of the player named in OUTPUTS
+# (default "window image", the values of `quor-video-mpv-output'), and
+# right after them the same clips at the same window size in
+# `mpv --no-config --vo=x11 --ao=null --hwdec=no`, RUNS times in turn
+# (default 2), and prints one Markdown table of the medians. Every run
+# waits WARMUP seconds (2) and measures MEASURE seconds (10). The raw
+# results stay in build-bench/gui-results.txt. It installs nothing: it
+# names what is missing.
 #
 # To measure a setting of the player: CASES names the cases to run
-# (default "1080p60 720p30 two idle"), and GUI_BENCH_SETUP is a Lisp form
-# each Emacs evaluates before it opens the clips, e.g.
-#   CASES=1080p60 GUI_BENCH_SETUP='(setq quor-video-mpv-adaptive-size nil)' sh bench/gui.sh
+# (default "1080p60 720p30 two four idle"; idle is "paused ended hidden",
+# each also a case of its own), and GUI_BENCH_SETUP is a Lisp form each
+# Emacs evaluates before it opens the clips, e.g.
+#   CASES=1080p60 OUTPUTS=image GUI_BENCH_SETUP='(setq quor-video-mpv-adaptive-size nil)' sh bench/gui.sh
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUOR_BENCH_BUILD:-$root/build-bench}
 runs=${RUNS:-2}
 warmup=${WARMUP:-2}
 measure=${MEASURE:-10}
+outputs=${OUTPUTS:-window image}
 clips=$build/gui-clips
 module=$build/gui-module/quor-video-mpv.so
 results=$build/gui-results.txt
@@ -71,24 +76,28 @@ if [ -z "${GUI_BENCH_INNER:-}" ]; then
   clip "720p30-${seconds}s" 1280x720 30 "$seconds"
   clip 720p30-2s 1280x720 30 2
   # The player shows a file it plays already again rather than opening it
-  # twice: the second of two players gets a copy.
-  [ -s "$clips/720p30-${seconds}s-copy.mp4" ] ||
-    cp "$clips/720p30-${seconds}s.mp4" "$clips/720p30-${seconds}s-copy.mp4"
+  # twice: the second to fourth players get copies.
+  for n in 2 3 4; do
+    [ -s "$clips/720p30-${seconds}s-$n.mp4" ] ||
+      cp "$clips/720p30-${seconds}s.mp4" "$clips/720p30-${seconds}s-$n.mp4"
+  done
 
   # Two 1920x1080 windows side by side, plus Emacs's header and mode
-  # lines. A display numbered below 10: mpv counts only those as local,
-  # and uses shared memory (as on a desktop) only for a local display. No
-  # reset of the server when the last client leaves: the next case's
-  # Emacs could come during the reset and find no display.
+  # lines; four 960x540 windows in two rows fit in 1920x1200 likewise. A
+  # display numbered below 10: mpv counts only those as local, and uses
+  # shared memory (as on a desktop) only for a local display. No reset of
+  # the server when the last client leaves: the next case's Emacs could
+  # come during the reset and find no display.
   GUI_BENCH_INNER=1 GUI_BENCH_SECONDS=$seconds exec xvfb-run -a -n 1 \
     -s "-screen 0 3900x1200x24 -noreset" sh "$0" "$@"
 fi
 
 long=$clips/1080p60-${GUI_BENCH_SECONDS}s.mp4
 mid=$clips/720p30-${GUI_BENCH_SECONDS}s.mp4
-mid_copy=$clips/720p30-${GUI_BENCH_SECONDS}s-copy.mp4
+mid2=$clips/720p30-${GUI_BENCH_SECONDS}s-2.mp4
+mid3=$clips/720p30-${GUI_BENCH_SECONDS}s-3.mp4
+mid4=$clips/720p30-${GUI_BENCH_SECONDS}s-4.mp4
 short=$clips/720p30-2s.mp4
-size=1920x1080
 hz=$(getconf CLK_TCK)
 work=$(mktemp -d)
 children=
@@ -113,13 +122,16 @@ emacs -Q --batch -L "$root" \
   -f batch-byte-compile "$root/bench/gui.el" 2>"$work/compile.log" ||
   { cat "$work/compile.log" >&2; fail "cannot compile bench/gui.el"; }
 
-# emacs_case NAME CASE CLIP...: one Emacs run, its result line appended to
-# $results as "NAME emacs KEY=VALUE...".
+# emacs_case NAME CASE OUTPUT SIZE COLUMNS CLIP...: one Emacs run with
+# `quor-video-mpv-output' at OUTPUT, each clip in a window whose body is
+# SIZE, COLUMNS windows in a row; its result line appended to $results as
+# "NAME OUTPUT KEY=VALUE...".
 emacs_case() {
-  name=$1 case=$2
-  shift 2
+  name=$1 case=$2 output=$3 size=$4 columns=$5
+  shift 5
   rm -f "$work/result"
-  GUI_BENCH_CASE=$case GUI_BENCH_CLIPS="$*" GUI_BENCH_SIZE=$size \
+  GUI_BENCH_CASE=$case GUI_BENCH_OUTPUT=$output GUI_BENCH_CLIPS="$*" \
+    GUI_BENCH_SIZE=$size GUI_BENCH_COLUMNS=$columns \
     GUI_BENCH_WARMUP=$warmup GUI_BENCH_MEASURE=$measure \
     GUI_BENCH_OUT=$work/result GUI_BENCH_MODULE=$module \
     timeout -k 5 $((3 * warmup + measure + 60)) \
@@ -130,11 +142,20 @@ emacs_case() {
   children=
   [ -s "$work/result" ] || {
     tail -20 "$work/emacs.log" >&2
-    [ "$status" = 124 ] && fail "$name: Emacs timed out without reporting"
-    fail "$name: Emacs exited with status $status without reporting"
+    [ "$status" = 124 ] && fail "$name, $output: Emacs timed out without reporting"
+    fail "$name, $output: Emacs exited with status $status without reporting"
   }
-  grep -q '^error=' "$work/result" && fail "$name: $(cat "$work/result")"
-  echo "$name emacs $(cat "$work/result")" >>"$results"
+  grep -q '^error=' "$work/result" && fail "$name, $output: $(cat "$work/result")"
+  echo "$name $output $(cat "$work/result")" >>"$results"
+}
+
+# emacs_cases NAME CASE SIZE COLUMNS CLIP...: emacs_case once per output.
+emacs_cases() {
+  name=$1 case=$2 size=$3 columns=$4
+  shift 4
+  for output in $outputs; do
+    emacs_case "$name" "$case" "$output" "$size" "$columns" "$@"
+  done
 }
 
 ticks() {  # ticks PID...: user plus system clock ticks of the processes
@@ -144,24 +165,24 @@ ticks() {  # ticks PID...: user plus system clock ticks of the processes
   done | awk '{ sum += $1 } END { print sum }'
 }
 
-# mpv_case NAME CLIP...: mpv plays each clip in a window of $size, side by
-# side; their CPU over the measured seconds and, from mpv itself
-# (bench/gui-mpv.lua), its dropped frames, appended to $results as
-# "NAME mpv KEY=VALUE...".
+# mpv_case NAME SIZE COLUMNS CLIP...: mpv plays each clip in a window of
+# SIZE, COLUMNS windows in a row; their CPU over the measured seconds and,
+# from mpv itself (bench/gui-mpv.lua), its counters, appended to $results
+# as "NAME mpv KEY=VALUE...".
 mpv_case() {
-  name=$1
-  shift
-  x=0 n=0 pids=
+  name=$1 size=$2 columns=$3
+  shift 3
+  n=0 pids=
   rm -f "$work"/mpv?
   for clip; do
+    x=$((n % columns * ${size%x*})) y=$((n / columns * ${size#*x}))
     n=$((n + 1))
     mpv --no-config --vo=x11 --ao=null --hwdec=no --no-border --quiet \
-      --geometry="$size+$x+0" --script="$root/bench/gui-mpv.lua" \
+      --geometry="$size+$x+$y" --script="$root/bench/gui-mpv.lua" \
       --script-opts="gui-bench-out=$work/mpv$n,gui-bench-warmup=$warmup,gui-bench-measure=$measure" \
       "$clip" >"$work/mpv$n.log" 2>&1 &
     pids="$pids $!"
     children=$pids
-    x=$((x + ${size%x*}))
   done
   sleep "$warmup"
   for pid in $pids; do
@@ -180,27 +201,43 @@ mpv_case() {
   kill $pids
   wait $pids 2>/dev/null || :
   children=
-  drops=$(cat "$work"/mpv? 2>/dev/null | awk '{ d += $4 - $1 + $5 - $2; f += $6 - $3 } END { if (NR) print d "/" f }')
-  [ -n "$drops" ] || fail "$name: mpv's script wrote no counters"
+  # Per player, as in Emacs: frames shown are the frames played less those
+  # dropped.
+  counters=$(cat "$work"/mpv? 2>/dev/null | awk '
+    { dropped = $5 - $1 + $6 - $2; played = $7 - $3; late = $8 - $4
+      d += dropped; f += played
+      shown = shown (NR > 1 ? "/" : "") played - dropped
+      delayed = delayed (NR > 1 ? "/" : "") late }
+    END { if (NR) print "drops=" d "/" f " shown=" shown " delayed=" delayed }')
+  [ -n "$counters" ] || fail "$name: mpv's script wrote no counters"
   echo "$name mpv cpu=$(echo "$before $after $start $end $hz" |
-    awk '{ printf "%.3f", 100 * ($2 - $1) / $5 / ($4 - $3) }') drops=$drops" >>"$results"
+    awk '{ printf "%.3f", 100 * ($2 - $1) / $5 / ($4 - $3) }') seconds=$measure $counters" >>"$results"
 }
 
 : >"$results"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for run in $(seq "$runs"); do
-  # Each Emacs case and the mpv case it is compared with run next to each
-  # other, so a busy moment of the machine falls on both.
-  for case in ${CASES:-1080p60 720p30 two idle}; do
+  # Each case's Emacs runs, one per output, and the mpv run they are
+  # compared with come next to each other, so a busy moment of the
+  # machine falls on all of them.
+  for case in ${CASES:-1080p60 720p30 two four idle}; do
     printf '\rrun %s of %s: %-8s ' "$run" "$runs" "$case" >&2
     case $case in
-      1080p60) emacs_case 1080p60 play "$long"; mpv_case 1080p60 "$long" ;;
-      720p30) emacs_case 720p30 play "$mid"; mpv_case 720p30 "$mid" ;;
-      two) emacs_case two two "$mid" "$mid_copy"; mpv_case two "$mid" "$mid_copy" ;;
+      1080p60) emacs_cases 1080p60 play 1920x1080 1 "$long"
+               mpv_case 1080p60 1920x1080 1 "$long" ;;
+      720p30) emacs_cases 720p30 play 1920x1080 1 "$mid"
+              mpv_case 720p30 1920x1080 1 "$mid" ;;
+      two) emacs_cases two play 1920x1080 2 "$mid" "$mid2"
+           mpv_case two 1920x1080 2 "$mid" "$mid2" ;;
+      four) emacs_cases four play 960x540 2 "$mid" "$mid2" "$mid3" "$mid4"
+            mpv_case four 960x540 2 "$mid" "$mid2" "$mid3" "$mid4" ;;
+      paused) emacs_cases paused paused 1920x1080 1 "$mid" ;;
+      ended) emacs_cases ended ended 1920x1080 1 "$short" ;;
+      hidden) emacs_cases hidden hidden 1920x1080 1 "$mid" ;;
       idle)
-        emacs_case paused paused "$mid"
-        emacs_case ended ended "$short"
-        emacs_case hidden hidden "$mid" ;;
+        emacs_cases paused paused 1920x1080 1 "$mid"
+        emacs_cases ended ended 1920x1080 1 "$short"
+        emacs_cases hidden hidden 1920x1080 1 "$mid" ;;
       *) fail "no case $case" ;;
     esac
   done
@@ -208,8 +245,9 @@ done
 printf '\r%40s\r' '' >&2
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# The table: per case, the median over the runs of each figure.
-awk -v measure="$measure" '
+# The table: per case and output, the median over the runs of each
+# figure; mpv's row after the outputs of its case.
+awk '
   function median(list,    n, a, i, j, t) {
     n = split(list, a, " ")
     for (i = 2; i <= n; i++)
@@ -224,52 +262,90 @@ awk -v measure="$measure" '
     }
     return ""
   }
-  $2 == "emacs" {
+  function row(k, output) {
+    if (!((k, output) in seen)) {
+      seen[k, output] = 1
+      rows[++count] = k SUBSEP output
+    }
+    return k " " output
+  }
+  # Per player, the median of frames per second, "A / B".
+  function rates(key, players,    p, text) {
+    for (p = 1; p <= players; p++) text = text (p > 1 ? " / " : "") sprintf("%.1f", median(runs[key " fps" p]))
+    return text
+  }
+  $2 != "mpv" {
+    key = row($1, $2)
     seconds = field("seconds")
-    players = split(field("shown"), shown, "/")
-    for (p = 1; p <= players; p++) add($1 " fps" p, shown[p] / seconds)
+    players = split(field("played"), played, "/")
     split(field("vo-drops"), vo, "/"); split(field("decoder-drops"), dec, "/")
-    split(field("played"), played, "/")
+    images = field("shown") != "-"
+    split(field("shown"), shown, "/")
     drops = frames = 0
-    for (p = 1; p <= players; p++) { drops += vo[p] + dec[p]; frames += played[p] }
-    add($1 " drops", drops); add($1 " drop%", frames ? 100 * drops / frames : 0)
-    add($1 " cpu", field("cpu")); add($1 " main", field("main"))
+    for (p = 1; p <= players; p++) {
+      drops += vo[p] + dec[p]; frames += played[p]
+      add(key " fps" p, (played[p] - vo[p] - dec[p]) / seconds)
+      if (images) add(key " images fps" p, shown[p] / seconds)
+    }
+    add(key " drops", drops); add(key " drop%", frames ? 100 * drops / frames : 0)
+    add(key " cpu", field("cpu")); add(key " main", field("main"))
     split(field("latency"), latency, "/")
-    add($1 " mean", latency[1]); add($1 " p95", latency[2])
-    add($1 " drawn", field("drawn"))
-    count[$1] = players; last[$1] = field("cpu")
-    if (!($1 in order)) { order[$1] = ++cases; name[cases] = $1 }
+    add(key " mean", latency[1]); add(key " p95", latency[2])
+    add(key " drawn", field("drawn"))
+    players_of[key] = players; counted[key] = images
+    pending[$1] = pending[$1] " " $2 "=" field("cpu")
   }
   $2 == "mpv" {
-    add($1 " mpv", field("cpu")); add($1 " ratio", last[$1] / field("cpu"))
-    split(field("drops"), d, "/"); add($1 " mpv drops", d[1] "")
+    key = row($1, "mpv")
+    cpu = field("cpu")
+    add(key " cpu", cpu)
+    players = split(field("shown"), shown, "/")
+    for (p = 1; p <= players; p++) add(key " fps" p, shown[p] / field("seconds"))
+    split(field("drops"), d, "/")
+    add(key " drops", d[1]); add(key " drop%", d[2] ? 100 * d[1] / d[2] : 0)
+    players_of[key] = players
+    # The outputs of this case in this run, each against this mpv run.
+    n = split(pending[$1], measured, " ")
+    for (i = 1; i <= n; i++) {
+      split(measured[i], kv, "=")
+      add($1 " " kv[1] " ratio", kv[2] / cpu)
+    }
+    pending[$1] = ""
   }
   END {
     title["1080p60"] = "1080p60 at 1920x1080"
     title["720p30"] = "720p30 at 1920x1080"
     title["two"] = "two 720p30, each at 1920x1080"
+    title["four"] = "four 720p30, each at 960x540 (2x2)"
     title["paused"] = "paused (720p30 at 1920x1080)"
     title["ended"] = "ended (720p30 at 1920x1080)"
     title["hidden"] = "hidden (720p30)"
-    print "| case | frames shown/s | picture drawn at | libmpv drops (% of frames) | Emacs CPU % | main thread % | mpv CPU % | mpv drops | Emacs / mpv | latency mean / p95 ms |"
+    print "| case | output | frames shown/s, Emacs'"'"'s count | frames shown/s, libmpv'"'"'s counters | picture drawn at | libmpv drops (% of frames) | CPU % | main thread % | CPU / mpv'"'"'s | latency mean / p95 ms |"
     print "|---|---|---|---|---|---|---|---|---|---|"
-    for (c = 1; c <= cases; c++) {
-      k = name[c]
-      if (k == "paused" || k == "ended" || k == "hidden") {
-        printf "| %s | - | - | %g (%.1f %%) | %.2f | %.2f | - | - | - | - |\n", title[k],
-          median(runs[k " drops"]), median(runs[k " drop%"]), median(runs[k " cpu"]), median(runs[k " main"])
-        continue
+    for (r = 1; r <= count; r++) {
+      split(rows[r], part, SUBSEP)
+      k = part[1]; output = part[2]; key = k " " output
+      drops = sprintf("%g (%.1f %%)", median(runs[key " drops"]), median(runs[key " drop%"]))
+      if (output == "mpv") {
+        printf "| %s | mpv --vo=x11 | - | %s | - | %s | %.1f | - | - | - |\n",
+          title[k], rates(key, players_of[key]), drops, median(runs[key " cpu"])
+      } else if (k == "paused" || k == "ended" || k == "hidden") {
+        printf "| %s | %s | - | - | - | %s | %.2f | %.2f | - | - |\n",
+          title[k], output, drops, median(runs[key " cpu"]), median(runs[key " main"])
+      } else {
+        drawn = median(runs[key " drawn"])
+        printf "| %s | %s | %s | %s | %s | %s | %.1f | %.1f | %s | %s |\n",
+          title[k], output,
+          counted[key] ? rates(key " images", players_of[key]) : "-",
+          rates(key, players_of[key]),
+          runs[key " drawn"] ~ /-/ ? "-" : sprintf("%.0f %%", drawn),
+          drops, median(runs[key " cpu"]), median(runs[key " main"]),
+          runs[key " ratio"] == "" ? "-" : sprintf("%.2f", median(runs[key " ratio"])),
+          counted[key] ? sprintf("%.1f / %.1f", median(runs[key " mean"]), median(runs[key " p95"])) : "-"
       }
-      fps = ""
-      for (p = 1; p <= count[k]; p++) fps = fps (p > 1 ? " / " : "") sprintf("%.1f", median(runs[k " fps" p]))
-      printf "| %s | %s | %.0f %% | %g (%.1f %%) | %.1f | %.1f | %.1f | %g | %.2f | %.1f / %.1f |\n",
-        title[k], fps, median(runs[k " drawn"]), median(runs[k " drops"]), median(runs[k " drop%"]),
-        median(runs[k " cpu"]), median(runs[k " main"]), median(runs[k " mpv"]),
-        median(runs[k " mpv drops"]), median(runs[k " ratio"]),
-        median(runs[k " mean"]), median(runs[k " p95"])
     }
   }' "$results"
 echo
-echo "Medians of $runs runs of $measure s after $warmup s of warm-up. $(nproc) cores;" \
+echo "Medians of $runs runs of $measure s after $warmup s of warm-up; outputs: $outputs. $(nproc) cores;" \
   "load average (1, 5, 15 min) before: $load_before, after: $load_after."
 echo "$(emacs --version | head -1), $(mpv --version | head -1 | cut -d' ' -f1-2), raw results in $results"
