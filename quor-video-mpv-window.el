@@ -221,9 +221,18 @@ nil when the child frame cannot be made or has no window id."
       (quor-video-mpv--window-forget-notes output)
       (quor-video-mpv--window-reserve session nil))))
 
-(cl-defmethod quor-video-mpv-output-interval ((_output quor-video-mpv--window-output) _session)
-  "Look at the header line's pace, paused too: clicks on the picture come then."
-  quor-video-mpv-status-interval)
+(defconst quor-video-mpv--window-idle-interval 1.0
+  "Seconds between two looks at a picture on show that does not play.
+A click on it resumes playback in libmpv at once; the header line
+learns of it at the next look.")
+
+(cl-defmethod quor-video-mpv-output-interval ((_output quor-video-mpv--window-output) session)
+  "Look at SESSION at the header line's pace, and paused once a second.
+libmpv takes the clicks on the picture: the loop learns of them by
+looking."
+  (if (eq (quor-video-mpv--state session) 'playing)
+      quor-video-mpv-status-interval
+    quor-video-mpv--window-idle-interval))
 
 ;;;; Following the windows
 
