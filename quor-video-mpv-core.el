@@ -314,7 +314,11 @@ One opened after it pauses PLAYING in turn, once it plays."
     (when player
       ;; libmpv stops drawing before what it draws into goes.
       (quor-video-mpv--native-destroy player)
-      (setf (quor-video-mpv--session-player session) nil)
+      (setf (quor-video-mpv--session-player session) nil))
+    ;; Once: a player that lost its window, and waits for a new one, has
+    ;; none to destroy, but its output still to stop.
+    (when output
+      (setf (quor-video-mpv--session-output session) nil)
       (quor-video-mpv-output-stop output session)))
   (setq quor-video-mpv--sessions (delq session quor-video-mpv--sessions))
   (unless quor-video-mpv--sessions
