@@ -11,7 +11,7 @@ set -eu
 play="g++ make cmake pkg-config libmpv-dev ffmpeg"
 tests="git imagemagick libtiff-tools libgtest-dev libbenchmark-dev valgrind
   elpa-package-lint g++-mingw-w64-x86-64 wine64 xvfb xauth xdotool gdb
-  playerctl dbus-daemon"
+  playerctl dbus-daemon x11-utils"
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"

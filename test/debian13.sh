@@ -30,7 +30,7 @@ mirror=http://deb.debian.org/debian
 # D-Bus suite a session bus of its own and playerctl.
 packages="build-essential cmake pkg-config git libmpv-dev ffmpeg imagemagick
   libtiff-tools libgtest-dev emacs-gtk elpa-package-lint xvfb xauth xdotool gdb
-  playerctl dbus-daemon"
+  playerctl dbus-daemon x11-utils"
 stamp=$root/etc/quor-video-mpv-packages
 
 in_root() {
