@@ -157,17 +157,17 @@ but is neither regular nor a directory, such as a device or a FIFO."
         (user-error "Will not play %s: it is not a regular file" name))
       file)))
 
+(defun quor-video-mpv--media-p (file)
+  "Non-nil when FILE is a regular file with a media file's extension.
+The extensions are `quor-video-mpv-media-extensions'."
+  ;; As bytes: Emacs 28 does not find a regular file under a name that
+  ;; is not valid UTF-8 otherwise.
+  (and (file-regular-p (quor-video-mpv--file-bytes file))
+       (member (downcase (or (file-name-extension file) "")) quor-video-mpv-media-extensions)))
+
 (defun quor-video-mpv--directory-items (directory)
   "The media files in DIRECTORY, in name order."
-  (let ((case-fold-search t))
-    (cl-remove-if-not
-     (lambda (file)
-       ;; As bytes: Emacs 28 does not find a regular file under a name
-       ;; that is not valid UTF-8 otherwise.
-       (and (file-regular-p (quor-video-mpv--file-bytes file))
-            (member (downcase (or (file-name-extension file) ""))
-                    quor-video-mpv-media-extensions)))
-     (directory-files directory t nil))))
+  (cl-remove-if-not #'quor-video-mpv--media-p (directory-files directory t nil)))
 
 ;;;; Sessions
 

@@ -155,11 +155,6 @@ read a file or directory name, or a URL with a prefix argument."
             (message "Not playing %s: not media files"
                      (mapconcat #'quor-video-mpv--name others ", "))))))))
 
-(defun quor-video-mpv--media-p (file)
-  "Non-nil when FILE's extension is one of `quor-video-mpv-media-extensions'."
-  (and (not (file-directory-p file))
-       (member (downcase (or (file-name-extension file) "")) quor-video-mpv-media-extensions)))
-
 (defun quor-video-mpv-play-list (items &optional name)
   "Play ITEMS, file names or URLs, one after another; return the buffer.
 NAME names the buffer, after the first item when nil.  A single
