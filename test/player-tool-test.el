@@ -14,6 +14,9 @@
 
 (setq quor-video-mpv-module-file quor-test-module
       quor-video-mpv-options '(("ao" . "null"))
+      ;; Each test starts its files from the beginning: a position left
+      ;; by an earlier test would move where the next one starts.
+      quor-video-mpv-resume nil
       quor-video-mpv-resume-file (make-temp-file "quor-positions" nil ".eld")
       quor-video-mpv--positions 'unread)
 
@@ -75,6 +78,14 @@ FILE is a clip's name or a file name; the buffers are killed after."
   "Type KEY in BUFFER; return what it said."
   (with-current-buffer buffer
     (quor-test-messages (call-interactively (key-binding (kbd key))))))
+
+(defun quor-tool-says (cases)
+  "Press each key of CASES, (BUFFER KEY SAID), and check what it said.
+SAID is a regexp for the whole of the last message."
+  (pcase-dolist (`(,buffer ,key ,said) cases)
+    (ert-info ((format "%s in %s" key (buffer-name buffer)))
+      (should (string-match-p (concat "\\`" said "\\'")
+                              (car (last (quor-tool-press buffer key))))))))
 
 (defun quor-tool-timers ()
   "The player's timers that are waiting."
@@ -199,32 +210,31 @@ FILE is a clip's name or a file name; the buffers are killed after."
   ;; Two players, both playing.
   (let ((quor-video-mpv-pause-others nil))
     (quor-tool-with ((talk (quor-test-talk-clip)) (plain "long.mp4"))
-		    (quor-tool-wait-state plain 'playing)
-		    (switch-to-buffer talk)
-		    (quor-tool-wait-state talk 'playing)
-		    (ert-info ("subtitles, on and off")
-			      (should (equal (sort (mapcar (lambda (_) (car (last (quor-tool-press talk "j")))) '(1 2))
-						   #'string<)
-					     '("Subtitles: Words (eng)" "Subtitles: off"))))
-		    ;; Early in the first chapter, to step through them.
-		    (quor-tool-paused-at talk 1.0)
-		    (dolist (case `((,talk "a" "Audio: off")
-				    (,talk "a" "Audio: .+")
-				    (,talk "n" "Chapter 2/3: Middle")
-				    (,talk "n" "Chapter 3/3: End")
-				    (,talk "n" "No next chapter")
-				    (,talk "p" "Chapter 2/3: Middle")
-				    (,talk "m" "Muted")
-				    (,talk "m" "Sound on")
-				    (,talk "N" "No next file")
-				    (,plain "n" "No chapters")
-				    (,plain "p" "No chapters")))
-		      (pcase-let ((`(,buffer ,key ,said) case))
-			(ert-info ((format "%s in %s" key (buffer-name buffer)))
-				  (let ((messages (quor-tool-press buffer key)))
-				    (should (string-match-p (concat "\\`" said "\\'") (car (last messages))))))))
-		    (ert-info ("the chapter went where it said")
-			      (should (quor-test-wait (lambda () (eql (quor-tool-get talk "chapter" 'int) 1))))))))
+      (quor-tool-wait-state plain 'playing)
+      (switch-to-buffer talk)
+      (quor-tool-wait-state talk 'playing)
+      ;; Early in the first chapter, to step through them.  Chapters
+      ;; come before tracks: libmpv 0.35 may land a seek sent just after
+      ;; a track changed on a frame read before it.
+      (quor-tool-paused-at talk 1.0)
+      (quor-tool-says `((,talk "n" "Chapter 2/3: Middle")
+                        (,talk "n" "Chapter 3/3: End")
+                        (,talk "n" "No next chapter")
+                        (,talk "p" "Chapter 2/3: Middle")
+                        (,plain "n" "No chapters")
+                        (,plain "p" "No chapters")))
+      (ert-info ("the chapter went where it said")
+        (should (quor-test-wait (lambda () (and (eql (quor-tool-get talk "chapter" 'int) 1)
+                                                (not (quor-tool-get talk "seeking" 'bool)))))))
+      (quor-tool-says `((,talk "a" "Audio: off")
+                        (,talk "a" "Audio: .+")
+                        (,talk "m" "Muted")
+                        (,talk "m" "Sound on")
+                        (,talk "N" "No next file")))
+      (ert-info ("subtitles, on and off")
+        (should (equal (sort (mapcar (lambda (_) (car (last (quor-tool-press talk "j")))) '(1 2))
+                             #'string<)
+                       '("Subtitles: Words (eng)" "Subtitles: off")))))))
 
 ;;; Saving a frame
 
