@@ -27,14 +27,14 @@
     (setq quor-playlist-loaded
           (append quor-playlist-loaded (list (file-name-nondirectory (quor-video-mpv-file)))))))
 
-(defmacro quor-playlist-with (spec &rest body)
+(defmacro quor-playlist-with (binding &rest body)
   "Play copies of a clip as a directory, and show the list, for BODY.
-SPEC is (PLAYER LIST CLIP NAMES): PLAYER and LIST are bound to the
+BINDING is (PLAYER LIST CLIP NAMES): PLAYER and LIST are bound to the
 player and list buffers, CLIP names the clip copied under each of
 NAMES.  `quor-playlist-loaded' collects the files loaded from the
 first on.  Everything is killed and deleted after."
   (declare (indent 1))
-  (pcase-let ((`(,player ,list ,clip ,names) spec))
+  (pcase-let ((`(,player ,list ,clip ,names) binding))
     `(let ((directory (make-temp-file "quor-playlist" t))
            (quor-playlist-loaded nil)
            ,player ,list)
