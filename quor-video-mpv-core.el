@@ -287,7 +287,6 @@ ITEMS are file names or URLs that `quor-video-mpv--target' let pass."
       (add-hook 'window-buffer-change-functions #'quor-video-mpv--windows-changed)
       (add-hook 'window-size-change-functions #'quor-video-mpv--windows-changed))
     (push session quor-video-mpv--sessions)
-    (quor-video-mpv--schedule t)
     (quor-video-mpv--load session 0 start)))
 
 (defun quor-video-mpv--create-player (output)
@@ -361,7 +360,10 @@ Start at START seconds, or else where the file was left."
                                       (quor-video-mpv--file-bytes file))))))
       (unless (eql result 0)
         (quor-video-mpv--fail session (cdr result))))
-    (quor-video-mpv--update-header session)))
+    (quor-video-mpv--update-header session)
+    ;; The loop may be resting on a paused or failed file: a file that
+    ;; loads is looked at often, from now on.
+    (quor-video-mpv--schedule t)))
 
 (defun quor-video-mpv--advance (session &optional direction)
   "Make SESSION play the next file of its playlist, or the previous one.

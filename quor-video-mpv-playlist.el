@@ -195,9 +195,7 @@ them and repeat them."
   (interactive)
   (let ((session (quor-video-mpv-playlist--target))
         (position (quor-video-mpv-playlist--position-or-error)))
-    (quor-video-mpv--load session position)
-    ;; An idle player is looked at seldom: the new file must start now.
-    (quor-video-mpv--schedule t)))
+    (quor-video-mpv--load session position)))
 
 (defun quor-video-mpv-playlist-mouse-play (event)
   "Play the file clicked on in EVENT."

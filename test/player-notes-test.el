@@ -45,8 +45,13 @@ FILE is a clip's name or a file name; player buffers are killed after."
   (if (file-name-absolute-p name) name (quor-test-clip name)))
 
 (defun quor-notes-wait-state (buffer state &optional timeout)
-  "Wait until BUFFER's player is in STATE; fail after TIMEOUT seconds."
-  (should (quor-test-wait (lambda () (eq (quor-video-mpv-state buffer) state)) timeout)))
+  "Wait until BUFFER's player is in STATE; fail after TIMEOUT seconds.
+The failure tells the state, the header and the failure reason instead."
+  (unless (quor-test-wait (lambda () (eq (quor-video-mpv-state buffer) state)) timeout)
+    (ert-fail (list 'waited-for state
+                    'state (quor-video-mpv-state buffer)
+                    'header (quor-video-mpv-header-text buffer)
+                    'failure (quor-video-mpv-failure buffer)))))
 
 (defun quor-notes-paused-p (buffer)
   "Non-nil when libmpv says BUFFER's player is paused."
@@ -184,6 +189,32 @@ FILE is a clip's name or a file name; player buffers are killed after."
               (quor-notes-press buffer "P")
               (quor-notes-wait-state buffer 'playing 5))))
       (delete-directory directory t))))
+
+;; A player at rest is looked at every few seconds, as nothing happens
+;; to it; moving in its playlist must not wait for that look.
+(ert-deftest quor-notes-next-and-previous-start-at-once ()
+  "N and P start their file at once, also from a paused or a failed file."
+  (let ((quor-video-mpv--idle-interval 600.0))
+    (quor-notes-with ()
+      (let ((buffer (quor-video-mpv-play-list (list (quor-test-clip "long.mp4")
+                                                    (quor-test-clip "green.mp4")
+                                                    (quor-test-clip "bogus.mp4")))))
+        (quor-notes-wait-state buffer 'playing)
+        (ert-info ("from a paused file")
+          (quor-notes-press buffer "SPC")
+          (quor-notes-wait-state buffer 'paused)
+          ;; Past the moment a command makes the loop look often.
+          (sleep-for 1.5)
+          (quor-notes-press buffer "N")
+          (quor-notes-wait-state buffer 'playing 10)
+          (should (string-match-p "  2/3  green\\.mp4" (quor-video-mpv-header-text buffer))))
+        (ert-info ("from a failed file")
+          (quor-notes-press buffer "N")
+          (quor-notes-wait-state buffer 'failed)
+          (sleep-for 1.5)
+          (quor-notes-press buffer "P")
+          (quor-notes-wait-state buffer 'playing 10)
+          (should (string-match-p "  2/3  green\\.mp4" (quor-video-mpv-header-text buffer))))))))
 
 (ert-deftest quor-notes-no-sound-output-is-said ()
   "Without a sound device, playing says so once, and `a' tells the truth."
