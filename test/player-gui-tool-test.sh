@@ -86,8 +86,11 @@ cat > "$work/drive.el" <<'EOF'
                           (drive-bar-x window 0.25) (drive-bar-x window 0.75)
                           (+ (nth 1 edges) (/ (window-header-line-height window) 2)))
                 "")))))
-      (with-temp-file (getenv "QUOR_GUI_REPORT")
-        (insert report)))))
+      ;; Whole or not at all: the shell reads it at any moment.
+      (let ((report-file (getenv "QUOR_GUI_REPORT")))
+        (with-temp-file (concat report-file ".new")
+          (insert report))
+        (rename-file (concat report-file ".new") report-file t)))))
 
 (run-with-timer 0.5 0.2 #'drive-report)
 EOF
