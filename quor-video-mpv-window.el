@@ -14,8 +14,9 @@
 ;; libmpv keeps the picture's shape and centres it in the child frame,
 ;; turns rotated video itself, and takes the pointer: a click pauses or
 ;; resumes and the wheel seeks, by libmpv's own bindings, for Emacs drops
-;; button presses over a window it did not make.  Focus never stays in
-;; the child frame: keys go on to the frame the user types in.
+;; button presses over a window it did not make.  Where libmpv's window
+;; is not yet, the child frame does the same.  Focus never stays in the
+;; child frame: keys go on to the frame the user types in.
 ;;
 ;; The child frame goes only after its player: libmpv must stop drawing
 ;; before its window goes.
@@ -29,6 +30,8 @@
 (require 'quor-video-mpv-output)
 
 (declare-function quor-video-mpv--output-lost "quor-video-mpv-core" (session))
+(declare-function quor-video-mpv-seek "quor-video-mpv" (seconds))
+(declare-function quor-video-mpv-toggle-pause "quor-video-mpv" ())
 (defvar quor-video-mpv-options)
 (defvar quor-video-mpv-status-interval)
 
@@ -128,10 +131,60 @@ DISPLAY, or a frame on another display, gets images."
 
 ;;;; Making it
 
+(defun quor-video-mpv--canvas-player (event)
+  "The buffer of the player that draws in the child frame EVENT is in, or nil."
+  (let ((frame (window-frame (posn-window (event-start event)))))
+    (cl-loop for (output . session) in quor-video-mpv--window-outputs
+             when (eq (quor-video-mpv--window-output-frame output) frame)
+             return (quor-video-mpv--session-buffer session))))
+
+(defun quor-video-mpv--on-canvas (event function &rest arguments)
+  "Call FUNCTION with ARGUMENTS in the player drawing where EVENT happened."
+  (let ((buffer (quor-video-mpv--canvas-player event)))
+    (when (buffer-live-p buffer)
+      (with-current-buffer buffer
+        (apply function arguments)))))
+
+(defun quor-video-mpv--canvas-toggle-pause (event)
+  "Pause or resume the video clicked on in EVENT, as libmpv's window does."
+  (interactive "e")
+  (quor-video-mpv--on-canvas event #'quor-video-mpv-toggle-pause))
+
+(defun quor-video-mpv--canvas-seek-forward (event)
+  "Seek 5 seconds forward in the video under EVENT, as libmpv's window does."
+  (interactive "e")
+  (quor-video-mpv--on-canvas event #'quor-video-mpv-seek 5))
+
+(defun quor-video-mpv--canvas-seek-backward (event)
+  "Seek 5 seconds backward in the video under EVENT, as libmpv's window does."
+  (interactive "e")
+  (quor-video-mpv--on-canvas event #'quor-video-mpv-seek -5))
+
+(defvar quor-video-mpv--canvas-map
+  (let ((map (make-sparse-keymap)))
+    ;; Emacs's own commands for the buttons would select the child frame.
+    (dolist (key '([down-mouse-1] [double-down-mouse-1] [triple-down-mouse-1]
+                   [down-mouse-2] [mouse-2] [down-mouse-3] [mouse-3]
+                   [mouse-6] [mouse-7] [wheel-left] [wheel-right]))
+      (define-key map key #'ignore))
+    ;; libmpv pauses on the press, whatever follows.
+    (dolist (key '([mouse-1] [double-mouse-1] [triple-mouse-1] [drag-mouse-1]))
+      (define-key map key #'quor-video-mpv--canvas-toggle-pause))
+    (dolist (key '([wheel-up] [mouse-4]))
+      (define-key map key #'quor-video-mpv--canvas-seek-forward))
+    (dolist (key '([wheel-down] [mouse-5]))
+      (define-key map key #'quor-video-mpv--canvas-seek-backward))
+    map)
+  "What the pointer does on a child frame where libmpv's window is not.
+libmpv maps its window some time after the child frame, and follows
+a new size on its own thread: meanwhile a click or the wheel lands on
+the child frame, and does what it does on the picture.")
+
 (defun quor-video-mpv--canvas-buffer ()
   "Return the buffer of every child frame: nothing, under libmpv's window."
   (or (get-buffer " *quor-video-mpv canvas*")
       (with-current-buffer (get-buffer-create " *quor-video-mpv canvas*")
+        (use-local-map quor-video-mpv--canvas-map)
         (setq mode-line-format nil
               header-line-format nil
               tab-line-format nil

@@ -6,8 +6,9 @@
 # centred, with black bars, after every change a user makes to windows
 # and frames; hidden and paused when no window shows it; in one window
 # when two show the buffer, the other saying where it is; in another
-# frame when only that frame shows it. A click pauses, the wheel seeks,
-# and keys still go to the buffer the user types in. `s' saves the frame
+# frame when only that frame shows it. A click pauses and the wheel
+# seeks, on libmpv's window and on the child frame where libmpv's window
+# is not, and keys still go to the buffer the user types in. `s' saves the frame
 # on show. Killing the buffer, deleting frames (also the last X frame of
 # a daemon), C-x C-c and sixteen players in a row leave no X window and
 # no thread behind, and an X error Emacs catches does not end it after
@@ -249,6 +250,25 @@ map_state() {
   id=$(xwininfo -root -tree | grep 'quor-video-mpv canvas' | awk '{ print $1 }' | head -n 1)
   if [ -n "$id" ]; then xwininfo -id "$id" | sed -n 's/.*Map State: //p'; else echo none; fi
 }
+# mpv_window: libmpv's X window in the child frame of wt-long's player.
+mpv_window() {
+  xwininfo -children -id "$(ev '(frame-parameter (quor-video-mpv--window-output-frame
+                                  (quor-video-mpv--session-output
+                                   (buffer-local-value (quote quor-video-mpv--session) wt-long)))
+                                 (quote window-id))' | tr -d '"')" | awk '/"mpv"\)/ { print $1 }'
+}
+# mpv_window_state: its map state and size, as "IsViewable 468x576".
+mpv_window_state() {
+  xwininfo -id "$(mpv_window)" | awk '/Map State:/ { state = $3 } /Width:/ { w = $2 }
+    /Height:/ { h = $2 } END { print state " " w "x" h }'
+}
+# canvas_size: the size of wt-long's child frame, as "468x576".
+canvas_size() {
+  evs '(let ((frame (quor-video-mpv--window-output-frame
+                     (quor-video-mpv--session-output
+                      (buffer-local-value (quote quor-video-mpv--session) wt-long)))))
+         (format "%dx%d" (frame-pixel-width frame) (frame-pixel-height frame)))'
+}
 alive() { kill -0 "$1" 2>/dev/null && [ "$(ev t)" = t ]; }
 key() { xdotool key --delay 60 "$@"; sleep 0.3; }
 # switch_to NAME: C-x b NAME RET.
@@ -379,7 +399,15 @@ ev "(progn (setq wt-long (with-selected-window (next-window) (quor-video-mpv-ope
 wait_for "a second video plays on the left" '(eq (wt-state wt-long) (quote playing))'
 placed_long=$(evs '(wt-centre wt-long)')
 xdotool mousemove ${placed_long% *} ${placed_long#* }
-sleep 1
+# The first clicks are libmpv's: its window covers the child frame.
+tries=0
+until [ "$(mpv_window_state)" = "IsViewable $(canvas_size)" ]; do
+  sleep 0.2; tries=$((tries + 1))
+  if [ "$tries" -ge 50 ]; then
+    fail "libmpv's window covers the child frame: $(mpv_window_state), not $(canvas_size)"; break
+  fi
+done
+[ "$tries" -lt 50 ] && pass "libmpv's window covers the child frame"
 xdotool click 1
 wait_for "a click on the picture pauses" '(eq (wt-state wt-long) (quote paused))'
 xdotool type --delay 30 'typed after a click'
@@ -395,6 +423,22 @@ xdotool click 4
 wait_for "the wheel up seeks 5 s forward" '(< (abs (- (quor-video-mpv-position wt-long) 7.5)) 0.3)'
 xdotool click 5
 wait_for "the wheel down seeks 5 s back" '(< (abs (- (quor-video-mpv-position wt-long) 2.5)) 0.3)'
+# Before libmpv maps its window, and while it follows a new size, the
+# child frame itself is under the pointer: it does what libmpv does.
+long_mpv=$(mpv_window)
+xdotool windowunmap "$long_mpv"
+sleep 0.5
+xdotool click 4
+wait_for "the wheel up on the child frame seeks 5 s forward" \
+  '(< (abs (- (quor-video-mpv-position wt-long) 7.5)) 0.3)'
+xdotool click 5
+wait_for "the wheel down on the child frame seeks 5 s back" \
+  '(< (abs (- (quor-video-mpv-position wt-long) 2.5)) 0.3)'
+xdotool click 1
+wait_for "a click on the child frame resumes" '(eq (wt-state wt-long) (quote playing))'
+xdotool click 1
+wait_for "another pauses" '(eq (wt-state wt-long) (quote paused))'
+xdotool windowmap "$long_mpv"
 xdotool type --delay 30 ' and over the picture'
 sleep 0.5
 typed=$(evs '(with-current-buffer "*notes*" (buffer-string))')
