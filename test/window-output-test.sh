@@ -8,12 +8,12 @@
 # when two show the buffer, the other saying where it is; in another
 # frame when only that frame shows it. A click pauses and the wheel
 # seeks, on libmpv's window and on the child frame where libmpv's window
-# is not, and keys still go to the buffer the user types in. `s' saves the frame
-# on show. Killing the buffer, deleting frames (also the last X frame of
-# a daemon), C-x C-c and sixteen players in a row leave no X window and
-# no thread behind, and an X error Emacs catches does not end it after
-# the last player. Where libmpv cannot open its output, images show.
-# Keeps the screenshots in $QUOR_WINDOW_SHOTS, if set.
+# is not, and keys still go to the buffer the user types in. `s' saves
+# the frame on show. Killing the buffer, deleting frames (also the last
+# X frame of a daemon), C-x C-c and sixteen players in a row leave no X
+# window and no thread behind, and an X error Emacs catches does not end
+# it after the last player. Where libmpv cannot open its output, images
+# show. Keeps the screenshots in $QUOR_WINDOW_SHOTS, if set.
 # Usage: window-output-test.sh SOURCE-DIR MODULE CLIP-DIR
 set -eu
 src=$1 module=$2 clips=$3
@@ -408,6 +408,7 @@ until [ "$(mpv_window_state)" = "IsViewable $(canvas_size)" ]; do
   fi
 done
 [ "$tries" -lt 50 ] && pass "libmpv's window covers the child frame"
+sleep 1
 xdotool click 1
 wait_for "a click on the picture pauses" '(eq (wt-state wt-long) (quote paused))'
 xdotool type --delay 30 'typed after a click'
