@@ -155,9 +155,10 @@ emacs_own_deadlock() {
 }
 
 # moment MODE SIGNAL DELAY: one run, tried again when Emacs deadlocked in
-# its own handler, up to three times.
+# its own handler, up to six times: a HUP just after opening, with images
+# shown, finds Emacs in malloc about one time in five.
 moment() {
-  for try in 1 2 3; do
+  for try in 1 2 3 4 5 6; do
     result=0
     run "$@" || result=$?
     [ "$result" = 2 ] || break
