@@ -105,7 +105,9 @@ bool resolve(void *library, const char *name, Fn &slot) noexcept {
 // lock that an interrupted Xlib call holds, forever, and a video keeps
 // Emacs in Xlib much of the time. So an exit from such a handler ends the
 // process right after Emacs's own cleanup, as the signal's default action
-// would have.
+// would have. So does any exit while a player lives: the destructors would
+// run beside libmpv's threads, and wait for the locks those hold (the
+// dynamic loader's, a display's) or pull their libraries from under them.
 bool exiting_from_signal_handler() noexcept {
   // The handler reset the signal to its default action, and the signal
   // stays blocked until the handler returns.
@@ -121,7 +123,7 @@ bool exiting_from_signal_handler() noexcept {
 }
 
 void end_at_once(int status, void *) noexcept {
-  if (!exiting_from_signal_handler()) return;
+  if (!exiting_from_signal_handler() && !quor_mpv_handles_live()) return;
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);

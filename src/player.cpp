@@ -7,6 +7,7 @@
 // callback is removed before either, so libmpv never touches a dead record.
 #include "quor-video-mpv.h"
 
+#include <atomic>
 #include <clocale>
 
 #if defined(_WIN32)
@@ -64,6 +65,21 @@ bool apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value alist) noex
   return true;
 }
 
+// libmpv handles made and not yet destroyed: while one lives, so do
+// libmpv's threads.
+std::atomic<int> live_handles{0};
+
+mpv_handle *create_handle() noexcept {
+  mpv_handle *mpv = quor_mpv_call(g_mpv.mpv_create);
+  if (mpv) ++live_handles;
+  return mpv;
+}
+
+void destroy_handle(mpv_handle *mpv) noexcept {
+  quor_mpv_call(g_mpv.mpv_terminate_destroy, mpv);
+  --live_handles;
+}
+
 // The record behind VALUE when this module made it, live or torn down.
 // A user pointer made by someone else is not a player: never read it.
 quor_mpv_player *record_of(emacs_env *env, emacs_value value) noexcept {
@@ -72,6 +88,8 @@ quor_mpv_player *record_of(emacs_env *env, emacs_value value) noexcept {
 }
 
 }  // namespace
+
+bool quor_mpv_handles_live() noexcept { return live_handles > 0; }
 
 void *quor_aligned_alloc(size_t size) noexcept {
 #if defined(_WIN32)
@@ -99,7 +117,7 @@ void quor_mpv_teardown(quor_mpv_player *player) noexcept {
     player->render = nullptr;
   }
   if (player->mpv) {
-    quor_mpv_call(g_mpv.mpv_terminate_destroy, player->mpv);
+    destroy_handle(player->mpv);
     player->mpv = nullptr;
     // A video output in a window of the frame, closing, left Xlib's
     // exiting default handler in place.
@@ -140,19 +158,19 @@ emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
   quor_guard_x_errors();
   // libmpv parses numbers with the C library and needs the "C" locale.
   std::setlocale(LC_NUMERIC, "C");
-  mpv_handle *mpv = quor_mpv_call(g_mpv.mpv_create);
+  mpv_handle *mpv = create_handle();
   if (!mpv) return nil;
   for (const quor_option &option : default_options)
     quor_mpv_call(g_mpv.mpv_set_option_string, mpv, option.name, option.value);
   bool options_applied = nargs < 1 || !env->is_not_nil(env, args[0]) ||
                          apply_user_options(env, mpv, args[0]);
   if (!options_applied || quor_mpv_call(g_mpv.mpv_initialize, mpv) < 0) {
-    quor_mpv_call(g_mpv.mpv_terminate_destroy, mpv);
+    destroy_handle(mpv);
     return nil;
   }
   auto *player = static_cast<quor_mpv_player *>(std::calloc(1, sizeof(quor_mpv_player)));
   if (!player) {
-    quor_mpv_call(g_mpv.mpv_terminate_destroy, mpv);
+    destroy_handle(mpv);
     return nil;
   }
   player->mpv = mpv;

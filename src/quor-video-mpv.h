@@ -107,6 +107,10 @@ auto quor_mpv_call(Fn fn, Args... args) noexcept {
 
 inline bool quor_mpv_interrupted() noexcept { return quor_mpv_calls_in_progress != 0; }
 
+// True while a player's libmpv handle lives, with libmpv's threads: the
+// process must not then run the libraries' destructors beside them.
+bool quor_mpv_handles_live() noexcept;
+
 // Loads FILE_NAME and makes it the current library if it offers every entry
 // point; a library that lacks one is released again.
 bool quor_mpv_try_load_one(const char *file_name) noexcept;

@@ -12,15 +12,20 @@
 //              fake-clear-log                  forget the call log
 //              fake-refuse                     fails with MPV_ERROR_COMMAND
 //              fake-raise SIGNAL               raises SIGNAL holding the library's lock
+//              fake-busy                       the library's teardown at process exit
+//                                              waits for this handle to be destroyed
 //   properties fake-log      the call log, one call a line
 //              fake-live     handles, render contexts, nodes and strings not yet released
 //              fake-node-*   fixed value trees (see node_fixture)
 //              ro-*          refuse every write
 //   Any other command succeeds; other properties are stored as written.
+// When the library's teardown finishes, it writes "ran" to the file named
+// by $QUOR_FAKE_UNLOAD_MARK, if set.
 #include <mpv/client.h>
 #include <mpv/render.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +79,7 @@ struct queued_event {
 }  // namespace
 
 struct mpv_handle {
+  bool busy;
   std::map<std::string, stored_value> properties;
   std::deque<queued_event> events;
   mpv_event current;
@@ -102,6 +108,23 @@ void stop_firing(mpv_render_context *ctx) {
   ctx->firing = false;
   if (ctx->firer.joinable()) ctx->firer.join();
 }
+
+// Handles whose threads, in a real libmpv, would still run. The library's
+// teardown waits for them, as libGLX's waits for an X display lock that
+// such a thread holds.
+std::atomic<int> busy_handles;
+
+struct teardown {
+  ~teardown() {
+    while (busy_handles > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (const char *mark = std::getenv("QUOR_FAKE_UNLOAD_MARK")) {
+      if (FILE *file = std::fopen(mark, "w")) {
+        std::fputs("ran", file);
+        std::fclose(file);
+      }
+    }
+  }
+} at_unload;
 
 // Contexts by handle, so that commands can reach a handle's context.
 std::map<mpv_handle *, mpv_render_context *> contexts;
@@ -290,6 +313,7 @@ void mpv_terminate_destroy(mpv_handle *handle) {
   log_call("mpv_terminate_destroy");
   if (!handle) return;
   count(live_handles, -1);
+  if (handle->busy) --busy_handles;
   delete handle;
 }
 
@@ -338,6 +362,9 @@ int mpv_command(mpv_handle *handle, const char **args) {
     call_log.clear();
   } else if (name == "fake-refuse") {
     return MPV_ERROR_COMMAND;
+  } else if (name == "fake-busy") {
+    if (!handle->busy) ++busy_handles;
+    handle->busy = true;
   } else if (name == "fake-raise") {
     // Holds the library's lock across the signal, as a libmpv call it
     // interrupts does: a call into the library from the signal's handler

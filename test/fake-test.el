@@ -477,4 +477,41 @@ answers each call as for a player it cannot use, and the process ends."
                              '(nil (-3 . "uninitialized") nil nil nil nil t nil))))))
       (delete-file answers))))
 
+;;; Exit
+
+(ert-deftest quor-fake-exit-with-a-live-player ()
+  "Emacs exiting while a player lives ends without the libraries' teardown.
+The libraries' destructors would run beside libmpv's threads, and one
+that waits for a lock such a thread holds never returns.  With every
+player destroyed, the exit is the ordinary one."
+  (dolist (case '((live nil) (destroyed "ran")))
+    (pcase-let ((`(,how ,teardown) case))
+      (let ((mark (make-temp-name (expand-file-name "quor-mark" temporary-file-directory))))
+        (unwind-protect
+            (with-temp-buffer
+              (let* ((process-environment (cons (concat "QUOR_FAKE_UNLOAD_MARK=" mark)
+                                                process-environment))
+                     (status
+                      (call-process
+                       "timeout" nil t nil "-k" "2" "20"
+                       (expand-file-name invocation-name invocation-directory)
+                       "-Q" "--batch" "--eval"
+                       (format "%S"
+                               `(progn
+                                  (module-load ,quor-test-module)
+                                  (quor-video-mpv--native-available-p ,quor-test-fake)
+                                  (let ((player (quor-video-mpv--native-create)))
+                                    (quor-video-mpv--native-command player '("fake-busy"))
+                                    ,@(when (eq how 'destroyed)
+                                        '((quor-video-mpv--native-destroy player)))
+                                    (kill-emacs 7)))))))
+                (ert-info ((format "%s: %s" how (buffer-string)))
+                  (should (eq status 7))
+                  (should (equal (and (file-exists-p mark)
+                                      (with-temp-buffer
+                                        (insert-file-contents mark)
+                                        (buffer-string)))
+                                 teardown)))))
+          (when (file-exists-p mark) (delete-file mark)))))))
+
 ;;; fake-test.el ends here
