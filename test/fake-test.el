@@ -438,6 +438,20 @@
 
 ;;; Signals
 
+(defun quor-test--fake-emacs (body)
+  "Run BODY in a batch Emacs with `player', a player of the fake library.
+Its output goes to the current buffer; return its exit status, 124
+when it had to be killed after 20 seconds."
+  (call-process
+   "timeout" nil t nil "-k" "2" "20"
+   (expand-file-name invocation-name invocation-directory)
+   "-Q" "--batch" "--eval"
+   (format "%S" `(progn
+                   (module-load ,quor-test-module)
+                   (quor-video-mpv--native-available-p ,quor-test-fake)
+                   (let ((player (quor-video-mpv--native-create)))
+                     ,@body)))))
+
 (ert-deftest quor-fake-signal-inside-a-call ()
   "Emacs ended by a signal inside a library call exits, not entering it again.
 Emacs runs `kill-emacs-hook' from the signal's handler: the module then
@@ -446,29 +460,21 @@ answers each call as for a player it cannot use, and the process ends."
     (unwind-protect
         (with-temp-buffer
           (let ((status
-                 (call-process
-                  "timeout" nil t nil "-k" "2" "20"
-                  (expand-file-name invocation-name invocation-directory)
-                  "-Q" "--batch" "--eval"
-                  (format "%S"
-                          `(progn
-                             (module-load ,quor-test-module)
-                             (quor-video-mpv--native-available-p ,quor-test-fake)
-                             (let ((player (quor-video-mpv--native-create)))
-                               (add-hook 'kill-emacs-hook
-                                         (lambda ()
-                                           (with-temp-file ,answers
-                                             (prin1 (list
-                                                     (quor-video-mpv--native-get-property player "x")
-                                                     (quor-video-mpv--native-command player '("stop"))
-                                                     (quor-video-mpv--native-set-property player "x" t)
-                                                     (quor-video-mpv--native-poll-events player)
-                                                     (quor-video-mpv--native-frame-ready-p player)
-                                                     (quor-video-mpv--native-render-ppm player 2 2)
-                                                     (quor-video-mpv--native-destroy player)
-                                                     (quor-video-mpv--native-create))
-                                                    (current-buffer)))))
-                               (quor-video-mpv--native-command player '("fake-raise" "15"))))))))
+                 (quor-test--fake-emacs
+                  `((add-hook 'kill-emacs-hook
+                              (lambda ()
+                                (with-temp-file ,answers
+                                  (prin1 (list
+                                          (quor-video-mpv--native-get-property player "x")
+                                          (quor-video-mpv--native-command player '("stop"))
+                                          (quor-video-mpv--native-set-property player "x" t)
+                                          (quor-video-mpv--native-poll-events player)
+                                          (quor-video-mpv--native-frame-ready-p player)
+                                          (quor-video-mpv--native-render-ppm player 2 2)
+                                          (quor-video-mpv--native-destroy player)
+                                          (quor-video-mpv--native-create))
+                                         (current-buffer)))))
+                    (quor-video-mpv--native-command player '("fake-raise" "15"))))))
             (ert-info ((buffer-string))
               (should (eq status 15))
               (should (equal (with-temp-buffer
@@ -492,19 +498,11 @@ player destroyed, the exit is the ordinary one."
               (let* ((process-environment (cons (concat "QUOR_FAKE_UNLOAD_MARK=" mark)
                                                 process-environment))
                      (status
-                      (call-process
-                       "timeout" nil t nil "-k" "2" "20"
-                       (expand-file-name invocation-name invocation-directory)
-                       "-Q" "--batch" "--eval"
-                       (format "%S"
-                               `(progn
-                                  (module-load ,quor-test-module)
-                                  (quor-video-mpv--native-available-p ,quor-test-fake)
-                                  (let ((player (quor-video-mpv--native-create)))
-                                    (quor-video-mpv--native-command player '("fake-busy"))
-                                    ,@(when (eq how 'destroyed)
-                                        '((quor-video-mpv--native-destroy player)))
-                                    (kill-emacs 7)))))))
+                      (quor-test--fake-emacs
+                       `((quor-video-mpv--native-command player '("fake-busy"))
+                         ,@(when (eq how 'destroyed)
+                             '((quor-video-mpv--native-destroy player)))
+                         (kill-emacs 7)))))
                 (ert-info ((format "%s: %s" how (buffer-string)))
                   (should (eq status 7))
                   (should (equal (and (file-exists-p mark)
