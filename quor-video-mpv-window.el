@@ -105,6 +105,7 @@ and copy frames back for the X11 output, among those mpv calls safe.")
   "libmpv draws the picture into a child frame over the buffer's window."
   (frame nil :documentation "The child frame libmpv draws in.")
   (place nil :documentation "Where the child frame was put: (PARENT LEFT TOP WIDTH HEIGHT).")
+  (ready nil :documentation "Non-nil once libmpv has configured its output, and mapped its window.")
   (notes nil :documentation "Overlays that say, in other windows, where the picture is."))
 
 (defvar quor-video-mpv--window-outputs nil
@@ -260,7 +261,8 @@ nil when the child frame cannot be made or has no window id."
           (set-frame-size frame (car area) (cdr area) t)
           (set-frame-position frame (nth 0 edges) (nth 1 edges))
           (quor-video-mpv--window-reserve session area))
-        (unless (frame-visible-p frame)
+        (when (and (not (frame-visible-p frame))
+                   (quor-video-mpv--window-ready-p output session))
           (make-frame-visible frame))
         (quor-video-mpv--window-note-elsewhere output session window)))))
 
@@ -288,6 +290,18 @@ looking."
     quor-video-mpv--window-idle-interval))
 
 ;;;; Following the windows
+
+(defun quor-video-mpv--window-ready-p (output session)
+  "Non-nil once SESSION's libmpv has mapped its window into OUTPUT's child frame.
+libmpv watches the child frame's window to follow its size, and
+until it first configures its output it takes the child frame
+being mapped for its own window being mapped: it then never maps
+its own, and the picture stays black for the player's life.  So the
+child frame is first shown once libmpv has configured its output;
+the output lives as long as the player, and its window with it."
+  (or (quor-video-mpv--window-output-ready output)
+      (setf (quor-video-mpv--window-output-ready output)
+            (quor-video-mpv--get session "vo-configured" 'bool))))
 
 (defun quor-video-mpv--follow-window (window)
   "Keep a picture drawn by libmpv over WINDOW, about to be redisplayed.

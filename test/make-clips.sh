@@ -28,6 +28,12 @@ gen short.mp4 -f lavfi -i testsrc2=size=160x90:rate=30 -t 0.5 \
 gen corner-0.mp4 -f lavfi \
   -i color=c=blue:size=320x180:rate=30,drawbox=x=0:y=0:w=160:h=90:color=red:t=fill \
   -t 1 -c:v libx264 -pix_fmt yuv444p -qp 0
+# The same picture for 40 s in a single group of pictures: a start far in
+# makes libmpv decode for a while before its first frame, as a lecture
+# with sparse keyframes does.
+gen corner-long.mp4 -f lavfi \
+  -i color=c=blue:size=640x360:rate=30,drawbox=x=0:y=0:w=320:h=180:color=red:t=fill \
+  -t 40 -c:v libx264 -pix_fmt yuv444p -qp 0 -g 1200
 # FFmpeg 6 and later ignore the "rotate" tag and take the rotation as an
 # input option; both make the same files.
 if ffmpeg -hide_banner -h full 2>/dev/null | grep -q -- -display_rotation; then

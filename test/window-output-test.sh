@@ -37,7 +37,8 @@ cat > "$work/helper.el" <<'EOF'
 (require 'quor-video-mpv)
 (setq quor-video-mpv-module-file (getenv "QUOR_TEST_MODULE")
       quor-video-mpv-options '(("ao" . "null") ("loop-file" . "inf"))
-      quor-video-mpv-resume nil)
+      quor-video-mpv-resume nil
+      quor-video-mpv-resume-file (make-temp-file "wt-positions"))
 (menu-bar-mode -1)
 (tool-bar-mode -1)
 (scroll-bar-mode -1)
@@ -126,6 +127,43 @@ for the buffer's first character."
                (window-inside-absolute-pixel-edges (get-buffer-window buffer 'visible))))
     (format "%d %d" (+ left (/ (- right left) 4)) (+ top (/ (- bottom top) 4)))))
 
+(defun wt-right-window ()
+  "The right-hand window of a frame split side by side, made if need be."
+  (delete-other-windows)
+  (split-window-right))
+
+(defun wt-open-way (way file)
+  "Play FILE at 30 s the way WAY names, in the right half of a split frame.
+WAY is `open-at', `link' (an Org link followed from notes on the
+left), `bookmark' (a bookmark made at 30 s, its player gone) or
+`resume' (reopened after being left at 30 s).  Keys go on to the
+window on the left."
+  (wt-focus wt-first)
+  (switch-to-buffer "*notes*")
+  (let ((right (wt-right-window)))
+    (pcase way
+      ('open-at
+       (setq wt-buffer (with-selected-window right (quor-video-mpv-open-at file 30))))
+      ('link
+       (require 'org)
+       (org-mode)
+       (setq wt-buffer (progn (org-link-open-from-string
+                               (format "[[quor-video:%s::00:00:30.000]]" file))
+                              (quor-video-mpv--playing-buffer file))))
+      ('bookmark
+       (setq wt-buffer (progn (bookmark-jump
+                               `("wt" (filename . ,file) (quor-video-mpv-seconds . 30)
+                                 (handler . quor-video-mpv-bookmark-jump))
+                               (lambda (buffer) (set-window-buffer right buffer)))
+                              (quor-video-mpv--playing-buffer file))))
+      ('resume
+       (let ((quor-video-mpv-resume t))
+         (quor-video-mpv--note-position file 30)
+         (setq wt-buffer (with-selected-window right (quor-video-mpv-open file))))))
+    (set-window-buffer right wt-buffer)
+    (select-window (frame-first-window))
+    t))
+
 (defun wt-said (regexp)
   "How many lines of *Messages* match REGEXP."
   (with-current-buffer "*Messages*"
@@ -201,19 +239,20 @@ judge() {
       if (seen != want[NR]) { bad = bad sprintf(" %s at %s is %s (%s %s %s);", want[NR], at[NR], seen, $1, $2, $3) } }
     END { print (bad == "" ? "ok" : "wrong:" bad) }'
 }
-# placed NAME: the picture is where the window showing the buffer is,
-# within a few looks (libmpv follows the child frame on its own thread).
+# placed NAME: the picture is where the window showing the buffer is
+# (wt-buffer, or the Lisp expression $pb), within a few looks: libmpv
+# follows the child frame on its own thread.
 placed() {
   tries=0
   while :; do
     sleep 0.4
-    rect=$(evs '(wt-picture-rect)')
+    rect=$(evs "(wt-picture-rect ${pb:-})")
     shot "$1"
     if ! kill -0 "$emacs_pid" 2>/dev/null; then
       fail "$1: Emacs is gone"; return 1
     elif [ "$rect" = none ] || [ -z "$rect" ]; then
       verdict="no window shows the buffer"
-    elif [ "$(evs '(wt-picture-rect)')" != "$rect" ]; then
+    elif [ "$(evs "(wt-picture-rect ${pb:-})")" != "$rect" ]; then
       verdict="the windows were still changing"
     else
       # shellcheck disable=SC2086
@@ -515,6 +554,47 @@ else fail "the image shows: $red red, $blue blue pixels in $area"; fi
 ev '(progn (advice-remove (quote quor-video-mpv-output-options) (quote wt-no-x11))
            (kill-buffer wt-long) (kill-buffer wt-buffer))' >/dev/null
 no_stray "after the fall-back"
+
+# --- Every way of opening shows the picture, every time. libmpv watches
+# the child frame's window to follow its size, and took its mapping for
+# its own window's until it first drew: a child frame shown meanwhile
+# left libmpv's window unmapped, and the picture black, for good.
+cp "$clips/corner-long.mp4" "$work/first.mp4"
+cp "$clips/corner-long.mp4" "$work/second.mp4"
+for way in open-at link bookmark resume; do
+  ev "(wt-open-way (quote $way) \"$work/first.mp4\")" >/dev/null
+  wait_for "opened by $way, it plays" '(eq (wt-state) (quote playing))'
+  placed "way-$way"
+  ev '(kill-buffer wt-buffer)' >/dev/null
+done
+mkdir "$work/list"
+cp "$clips/corner-long.mp4" "$work/list/a.mp4"
+cp "$clips/corner-long.mp4" "$work/list/b.mp4"
+ev "(progn (delete-other-windows) (wt-open \"$work/list\"))" >/dev/null
+wait_for "a folder plays its first file" '(eq (wt-state) (quote playing))'
+placed way-folder
+ev '(with-current-buffer wt-buffer (quor-video-mpv-next-file))' >/dev/null
+wait_for "N plays the next file" \
+  '(and (eq (wt-state) (quote playing)) (string-suffix-p "b.mp4" (quor-video-mpv-file wt-buffer)))'
+placed way-next-file
+ev "(progn (setq wt-long (with-selected-window (split-window-right) (quor-video-mpv-open \"$work/second.mp4\")))
+           t)" >/dev/null
+wait_for "a second player beside the first plays" '(eq (wt-state wt-long) (quote playing))'
+pb=wt-long placed way-second-player
+placed way-first-player-beside
+ev '(progn (kill-buffer wt-long) (kill-buffer wt-buffer))' >/dev/null
+# As a note-taker does all day: the same video, again and again.
+black=0 i=1
+while [ "$i" -le 10 ]; do
+  ev "(wt-open-way (quote open-at) \"$work/first.mp4\")" >/dev/null
+  wait_for "open $i of 10 plays" '(eq (wt-state) (quote playing))' || break
+  placed "again-$i" || black=$((black + 1))
+  ev '(kill-buffer wt-buffer)' >/dev/null
+  i=$((i + 1))
+done
+if [ "$black" = 0 ]; then pass "ten opens in a row, ten pictures"
+else fail "ten opens in a row: $black without their picture"; fi
+no_stray "every way of opening"
 
 # --- Sixteen players in a row; then an X error Emacs catches.
 before=$(threads "$emacs_pid")
