@@ -843,17 +843,15 @@ echo area names the file afterwards."
 (defconst quor-video-mpv--aside-timeout 5.0
   "Seconds a player rendering a still may take to reach its frame.")
 
-(defun quor-video-mpv--render-aside (session)
-  "Return the frame on screen in SESSION, as TIFF bytes, from a player of its own.
+(defun quor-video-mpv--render-aside (session time)
+  "Return the frame of SESSION at TIME, as TIFF bytes, from a player of its own.
 An output that does not render through the module, such as libmpv's
 window, cannot hand its frame over: a second player, silent and
-paused, opens the same file at the same moment with the same
+paused, opens the same file at TIME, in seconds, with the same
 subtitles, and renders it at the video's own size."
   (let* ((item (quor-video-mpv--session-item session))
          (file (quor-video-mpv--item-file item))
          (size (or (and (quor-video-mpv--item-framed item) (quor-video-mpv--item-video-size item))
-                   (user-error "There is no frame yet")))
-         (time (or (quor-video-mpv--get session "time-pos" 'float)
                    (user-error "There is no frame yet")))
          (player (quor-video-mpv--native-create
                   `(("ao" . "null") ("aid" . "no") ("pause" . "yes") ("hr-seek" . "yes")

@@ -57,17 +57,25 @@ frame there instead."
           ((and file (not (quor-video-mpv--url-p file))) (file-name-directory file))
           (t default-directory))))
 
-(defun quor-video-mpv--still (session)
-  "The frame on screen in SESSION, at the video's own size, as TIFF bytes.
-Its subtitles are in it as on screen, unless `quor-video-mpv-save-subtitles'
-is nil."
+(defun quor-video-mpv--moment (session)
+  "The position of SESSION's player, in seconds, for a frame or a link to take.
+Signal a `user-error' when it has none yet."
+  (or (quor-video-mpv--get session "time-pos" 'float)
+      (user-error "The player has no position yet")))
+
+(defun quor-video-mpv--still (session time)
+  "The frame on screen in SESSION at TIME, at the video's own size, as TIFF bytes.
+TIME is the position read when the frame was asked for: an output
+that cannot hand over its frame has it rendered aside, which takes a
+while.  Its subtitles are in it as on screen, unless
+`quor-video-mpv-save-subtitles' is nil."
   (let ((hide (and (not quor-video-mpv-save-subtitles)
                    (quor-video-mpv--get session "sub-visibility" 'bool))))
     (when hide
       (quor-video-mpv--set session "sub-visibility" nil))
     (unwind-protect
         (or (quor-video-mpv-output-still (quor-video-mpv--session-output session) session)
-            (quor-video-mpv--render-aside session))
+            (quor-video-mpv--render-aside session time))
       (when hide
         (quor-video-mpv--set session "sub-visibility" t)))))
 
@@ -80,13 +88,13 @@ PNG when the name says none of them."
           ((string-match-p "\\.jpe?g\\'" file) 'jpeg)
           (t 'png))))
 
-(defun quor-video-mpv--proposed-frame-name (session)
-  "A name for the frame on screen in SESSION, with its moment, as PNG."
+(defun quor-video-mpv--proposed-frame-name (session time)
+  "A name for the frame of SESSION at TIME, in seconds, as PNG."
   (format "%s-%s.png"
           (file-name-base (quor-video-mpv--name (quor-video-mpv--item-file
                                                  (quor-video-mpv--session-item session))))
           (replace-regexp-in-string
-           ":" "." (quor-video-mpv--format-time (quor-video-mpv--get session "time-pos" 'float) t))))
+           ":" "." (quor-video-mpv--format-time time t))))
 
 ;;;###autoload (autoload 'quor-video-mpv-save-frame "quor-video-mpv" nil t)
 (defun quor-video-mpv-save-frame (file &optional tiff confirm)
@@ -100,9 +108,10 @@ CONFIRM non-nil (interactively, t) asks before replacing it, and nil
 replaces it.  A save that fails leaves FILE as it was."
   (interactive
    (quor-video-mpv--with-session session
-     (let* ((tiff (quor-video-mpv--still session))
+     (let* ((time (quor-video-mpv--moment session))
+            (tiff (quor-video-mpv--still session time))
             (directory (quor-video-mpv--save-directory session))
-            (name (quor-video-mpv--proposed-frame-name session)))
+            (name (quor-video-mpv--proposed-frame-name session time)))
        (list (read-file-name "Save frame to: " directory
                              ;; What `read-file-name' returns goes through
                              ;; `substitute-in-file-name', the default too:
@@ -121,7 +130,8 @@ replaces it.  A save that fails leaves FILE as it was."
                                             (abbreviate-file-name file)))))
     (user-error "Canceled"))
   (quor-video-mpv--write-frame
-   (or tiff (quor-video-mpv--with-session session (quor-video-mpv--still session)))
+   (or tiff (quor-video-mpv--with-session session
+              (quor-video-mpv--still session (quor-video-mpv--moment session))))
    file)
   (message "Saved %s" (abbreviate-file-name file)))
 
@@ -246,12 +256,12 @@ control character has those and its percent signs percent-escaped."
       (when (quor-video-mpv--live-p session)
         (setq quor-video-mpv--notes-session session)))))
 
-(defun quor-video-mpv--link ()
-  "A link to the position of the player commands act on: (LINK . DESCRIPTION)."
+(defun quor-video-mpv--link (&optional position)
+  "A link to the player commands act on, at POSITION: (LINK . DESCRIPTION).
+POSITION is in seconds; nil means where the player is."
   (quor-video-mpv--remember-target)
   (quor-video-mpv--with-session session
-    (let ((position (or (quor-video-mpv--get session "time-pos" 'float)
-                        (user-error "The player has no position yet")))
+    (let ((position (or position (quor-video-mpv--moment session)))
           (file (quor-video-mpv--item-file (quor-video-mpv--session-item session))))
       (cons (format "quor-video:%s::%s" (quor-video-mpv--link-path file)
                     (quor-video-mpv--format-time position t))
@@ -306,9 +316,10 @@ timestamp."
   (interactive "*")
   (quor-video-mpv--remember-target)
   (let* ((session (quor-video-mpv--command-session))
-         (tiff (quor-video-mpv--still session))
-         (name (quor-video-mpv--proposed-frame-name session))
-         (link (quor-video-mpv--link))
+         (time (quor-video-mpv--moment session))
+         (tiff (quor-video-mpv--still session time))
+         (name (quor-video-mpv--proposed-frame-name session time))
+         (link (quor-video-mpv--link time))
          (place (quor-video-mpv--notes-frame-directory))
          (file (expand-file-name name (car place)))
          (start (point)))

@@ -19,7 +19,7 @@
 (require 'ol)
 
 (declare-function quor-video-mpv-open-at "quor-video-mpv" (file seconds))
-(declare-function quor-video-mpv--link "quor-video-mpv-notes" ())
+(declare-function quor-video-mpv--link "quor-video-mpv-notes" (&optional position))
 (declare-function quor-video-mpv--target "quor-video-mpv-core" (name))
 (declare-function quor-video-mpv--url-p "quor-video-mpv-core" (name))
 (declare-function quor-video-mpv-player "quor-video-mpv-session" (&optional buffer))

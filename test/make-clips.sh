@@ -34,6 +34,10 @@ gen corner-0.mp4 -f lavfi \
 gen corner-long.mp4 -f lavfi \
   -i color=c=blue:size=640x360:rate=30,drawbox=x=0:y=0:w=320:h=180:color=red:t=fill \
   -t 40 -c:v libx264 -pix_fmt yuv444p -qp 0 -g 1200
+# A frame that says which it is: frame N has a bright column at x = N.
+gen ticks.mp4 -f lavfi \
+  -i "nullsrc=s=320x180:r=30:d=10,format=yuv444p,geq=lum='if(eq(X\,N)\,235\,16)':cb=128:cr=128" \
+  -c:v libx264 -pix_fmt yuv444p -qp 0
 # FFmpeg 6 and later ignore the "rotate" tag and take the rotation as an
 # input option; both make the same files.
 if ffmpeg -hide_banner -h full 2>/dev/null | grep -q -- -display_rotation; then

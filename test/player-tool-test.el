@@ -429,7 +429,9 @@ text, the questions asked, and the messages and user error."
           (with-current-buffer player-buffer
             (let ((shown (quor-video-mpv--native-render-tiff
                           (quor-video-mpv-player) (car size) (cdr size)))
-                  (aside (quor-video-mpv--render-aside quor-video-mpv--session)))
+                  (aside (quor-video-mpv--render-aside quor-video-mpv--session
+                                                       (quor-video-mpv--native-get-property
+                                                        (quor-video-mpv-player) "time-pos" 'float))))
               (should (equal (length aside) (length shown)))
               (should (equal aside shown)))))))))
 

@@ -529,6 +529,54 @@ key ctrl+x k Return
 wait_for "the buffer is killed" '(not (buffer-live-p wt-buffer))'
 no_stray "killed buffer"
 
+# A frame saved while the video plays is the frame its name and its link
+# name: libmpv's window hands no frame over, and the one rendered aside
+# takes a while to come.
+ev "(wt-open \"$clips/ticks.mp4\")" >/dev/null
+wait_for "the ticking clip plays" '(and (eq (wt-state) (quote playing)) (> (quor-video-mpv-position wt-buffer) 1))'
+# tick FILE: the frame FILE shows, by where its bright column is.
+tick() {
+  convert "$1" -crop 320x1+0+90 +repage -colorspace gray -depth 8 txt:- |
+    awk -F'[,:() ]+' 'NR > 1 && $4 + 0 > max { max = $4 + 0; x = $1 } END { print x }'
+}
+# agrees WHAT FILE SECONDS...: FILE's frame is within one of each of SECONDS.
+agrees() {
+  what=$1 file=$2; shift 2
+  frame=$(tick "$file")
+  for seconds in "$@"; do
+    if [ -z "$frame" ] || [ "$(echo "$frame $seconds" | awk '{ d = $1 - $2 * 30; print (d < -1.01 || d > 1.01) }')" != 0 ]; then
+      fail "$what: frame $frame, named at $*"; return 1
+    fi
+  done
+  pass "$what: frame $frame, named at $*"
+}
+# seconds TEXT: the first time HH.MM.SS.mmm or HH:MM:SS.mmm in TEXT, in seconds.
+seconds() {
+  echo "$1" | sed -n 's/.*\([0-9][0-9]\)[.:]\([0-9][0-9]\)[.:]\([0-9][0-9]\.[0-9][0-9]*\).*/\1 \2 \3/p' | head -n 1 |
+    awk '{ print $1 * 3600 + $2 * 60 + $3 }'
+}
+notes=$(evs "(with-current-buffer (find-file-noselect \"$work/notes.org\")
+               (quor-video-mpv-insert-frame)
+               (buffer-string))")
+image=$(echo "$notes" | sed -n 's/.*\[\[file:\([^]]*\.png\)\]\].*/\1/p')
+link=$(echo "$notes" | sed -n 's/.*\[\[quor-video:[^]]*::\([0-9:.]*\)\].*/\1/p')
+if [ -s "$work/$image" ]; then
+  agrees "C-c v i while playing" "$work/$image" "$(seconds "$image")" "$(seconds "$link")"
+else
+  fail "C-c v i while playing: no frame in $notes"
+fi
+key s
+wait_for "s asks for a name" '(and (active-minibuffer-window) t)'
+proposed=$(evs '(with-selected-window (active-minibuffer-window) (minibuffer-contents))')
+key Return
+tries=0
+until [ -s "$proposed" ] || [ "$tries" -ge 25 ]; do sleep 0.2; tries=$((tries + 1)); done
+if [ -s "$proposed" ]; then agrees "s while playing" "$proposed" "$(seconds "${proposed##*/}")"
+else fail "s while playing: nothing saved as $proposed"; fi
+ev '(progn (kill-buffer wt-buffer)
+           (with-current-buffer "notes.org" (set-buffer-modified-p nil) (kill-buffer)))' >/dev/null
+no_stray "the ticking clip closed"
+
 # --- Where libmpv cannot open its output (libplacebo refuses the
 # software renderer Xvfb has, and the X11 output is not offered), images
 # show, said once for two players.
