@@ -602,10 +602,16 @@ Return the events taken meanwhile."
   (let* ((track (quor-video-mpv--get session "current-tracks/video"))
          (width (quor-video-mpv--get session "dwidth" 'int))
          (height (quor-video-mpv--get session "dheight" 'int))
-         ;; Frames come out turned as the file says; so must the area.
-         (turn (+ (or (quor-video-mpv--get session "current-tracks/video/demux-rotation" 'int) 0)
-                  (max 0 (or (quor-video-mpv--get session "video-rotate" 'int) 0))))
-         (sideways (= (% turn 180) 90))
+         ;; libmpv's size is upright where libmpv turns the video (a
+         ;; number for video-rotate); where it does not ("no"), the
+         ;; module's renderer turns frames as the file says, and so must
+         ;; the area.
+         (sideways (and (not (quor-video-mpv--get session "video-rotate" 'int))
+                        (= (% (or (quor-video-mpv--get session "current-tracks/video/demux-rotation"
+                                                       'int)
+                                  0)
+                              180)
+                           90)))
          (item (quor-video-mpv--session-item session)))
     (setf (quor-video-mpv--item-picture item) (cond ((null track) nil)
                                                     ((cdr (assoc "albumart" track)) 'cover)

@@ -164,6 +164,24 @@ window on the left."
     (select-window (frame-first-window))
     t))
 
+(defun wt-facts (file output)
+  "What the accessors say of FILE played with OUTPUT, once it plays, paused.
+Every accessor but the image, which only images have."
+  (let* ((quor-video-mpv-output output)
+         (buffer (quor-video-mpv-open file))
+         (deadline (+ (float-time) 10)))
+    (while (and (not (eq (quor-video-mpv-state buffer) 'playing)) (< (float-time) deadline))
+      (sit-for 0.05))
+    (with-current-buffer buffer
+      (quor-video-mpv-toggle-pause)
+      (while (and (not (eq (quor-video-mpv-state buffer) 'paused)) (< (float-time) deadline))
+        (sit-for 0.05)))
+    (prog1 (format "%S" (list (quor-video-mpv-state buffer) (quor-video-mpv-failure buffer)
+                              (quor-video-mpv-file buffer) (quor-video-mpv-duration buffer)
+                              (quor-video-mpv-picture buffer) (quor-video-mpv-video-size buffer)
+                              (quor-video-mpv-tags buffer)))
+      (kill-buffer buffer))))
+
 (defun wt-said (regexp)
   "How many lines of *Messages* match REGEXP."
   (with-current-buffer "*Messages*"
@@ -576,6 +594,20 @@ else fail "s while playing: nothing saved as $proposed"; fi
 ev '(progn (kill-buffer wt-buffer)
            (with-current-buffer "notes.org" (set-buffer-modified-p nil) (kill-buffer)))' >/dev/null
 no_stray "the ticking clip closed"
+
+# The accessors answer the same whatever the output; rotated video is
+# upright with both.
+for degrees in 0 90 180 270; do
+  window=$(evs "(wt-facts \"$clips/corner-$degrees.mp4\" (quote window))")
+  image=$(evs "(wt-facts \"$clips/corner-$degrees.mp4\" (quote image))")
+  case $degrees in 90|270) size="(180 . 320)" ;; *) size="(320 . 180)" ;; esac
+  if [ "$window" = "$image" ] && [ "${window#*"$size"}" != "$window" ]; then
+    pass "turned $degrees degrees, both outputs say $window"
+  else
+    fail "turned $degrees degrees: the window output says $window, images $image, upright is $size"
+  fi
+done
+no_stray "the turned clips closed"
 
 # --- Where libmpv cannot open its output (libplacebo refuses the
 # software renderer Xvfb has, and the X11 output is not offered), images
