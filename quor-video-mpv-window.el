@@ -257,13 +257,17 @@ nil when the child frame cannot be made or has no window id."
           (unless (eq (frame-parent frame) parent)
             ;; libmpv's window is a child of the child frame's, and moves along.
             (set-frame-parameter frame 'parent-frame parent)
-            (redirect-frame-focus frame parent))
+            (redirect-frame-focus frame parent)
+            (lower-frame frame))
           (set-frame-size frame (car area) (cdr area) t)
           (set-frame-position frame (nth 0 edges) (nth 1 edges))
           (quor-video-mpv--window-reserve session area))
         (when (and (not (frame-visible-p frame))
                    (quor-video-mpv--window-ready-p output session))
-          (make-frame-visible frame))
+          (make-frame-visible frame)
+          ;; Shown, it comes over the other child frames: popups such as
+          ;; completion's stay over the picture.
+          (lower-frame frame))
         (quor-video-mpv--window-note-elsewhere output session window)))))
 
 (cl-defmethod quor-video-mpv-output-hide ((output quor-video-mpv--window-output) session)

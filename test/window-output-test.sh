@@ -182,6 +182,24 @@ Every accessor but the image, which only images have."
                               (quor-video-mpv-tags buffer)))
       (kill-buffer buffer))))
 
+(defvar wt-popup nil "A child frame over the picture, as completion popups are.")
+
+(defun wt-popup ()
+  "Open a green child frame over the picture; return its area on the screen."
+  (pcase-let ((`(,left ,top . ,_) (window-inside-pixel-edges (get-buffer-window wt-buffer))))
+    (with-current-buffer (get-buffer-create " popup")
+      (setq mode-line-format nil))
+    (setq wt-popup (make-frame `((parent-frame . ,wt-first) (minibuffer . nil)
+                                 (left . ,(+ left 40)) (top . ,(+ top 40)) (width . 12) (height . 4)
+                                 (background-color . "green") (undecorated . t)
+                                 (no-accept-focus . t) (no-focus-on-map . t)
+                                 (vertical-scroll-bars . nil) (left-fringe . 0) (right-fringe . 0))))
+    (set-window-buffer (frame-root-window wt-popup) " popup")
+    (redisplay t)
+    (pcase-let ((`(,left ,top ,right ,bottom)
+                 (window-inside-absolute-pixel-edges (frame-root-window wt-popup))))
+      (format "%dx%d+%d+%d" (- right left) (- bottom top) left top))))
+
 (defun wt-said (regexp)
   "How many lines of *Messages* match REGEXP."
   (with-current-buffer "*Messages*"
@@ -405,6 +423,32 @@ state=$(map_state)
 if [ "$state" = IsViewable ]; then pass "the child frame is mapped again"
 else fail "the child frame is mapped again: its map state is $state"; fi
 placed shown-again
+
+# A popup made as a child frame, as completion popups are, stays over
+# the picture: opened over it, and when the picture is shown again.
+popup=$(evs '(wt-popup)')
+# on_top NAME: the popup covers its area, green.
+on_top() {
+  tries=0
+  while :; do
+    shot "$1"
+    green=$(count "$shots/$1.png" lime "$popup")
+    total=$(echo "$popup" | awk -F'[x+]' '{ print $1 * $2 }')
+    if [ "$green" -ge $((total * 9 / 10)) ]; then pass "$1: the popup is over the picture"; return 0; fi
+    tries=$((tries + 1))
+    if [ "$tries" -ge 10 ]; then fail "$1: $green of $total pixels of the popup are green"; return 1; fi
+    sleep 0.2
+  done
+}
+on_top popup-opened
+switch_to '*scratch*'
+wait_for "hidden with a popup open, it pauses" '(eq (wt-state) (quote paused))'
+key ctrl+x b Return
+wait_for "shown again under a popup, it plays" '(eq (wt-state) (quote playing))'
+placed_rect=$(evs '(wt-picture-rect)')
+on_top popup-kept
+ev '(delete-frame wt-popup)' >/dev/null
+placed popup-gone
 
 # Another frame, beside the first: the picture goes where the buffer is
 # shown.
