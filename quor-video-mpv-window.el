@@ -32,6 +32,7 @@
 (declare-function quor-video-mpv--output-lost "quor-video-mpv-core" (session))
 (declare-function quor-video-mpv-seek "quor-video-mpv" (seconds))
 (declare-function quor-video-mpv-toggle-pause "quor-video-mpv" ())
+(declare-function quor-video-mpv-toggle-fullscreen "quor-video-mpv" ())
 (defvar quor-video-mpv-options)
 (defvar quor-video-mpv-status-interval)
 
@@ -94,6 +95,9 @@ and copy frames back for the X11 output, among those mpv calls safe.")
 
 (defconst quor-video-mpv--window-bindings
   '(("MBTN_LEFT" . "cycle pause")
+    ;; libmpv fills no screen from a window it is given; the output sees
+    ;; the flag turn and has the frame filled.
+    ("MBTN_LEFT_DBL" . "cycle fullscreen")
     ("WHEEL_UP" . "seek 5 relative+exact")
     ("WHEEL_DOWN" . "seek -5 relative+exact"))
   "What the pointer does on the picture, run by libmpv itself.")
@@ -106,6 +110,7 @@ and copy frames back for the X11 output, among those mpv calls safe.")
   (frame nil :documentation "The child frame libmpv draws in.")
   (place nil :documentation "Where the child frame was put: (PARENT LEFT TOP WIDTH HEIGHT).")
   (ready nil :documentation "Non-nil once libmpv has configured its output, and mapped its window.")
+  (fullscreen nil :documentation "libmpv's fullscreen flag, as last read: a double click turns it.")
   (notes nil :documentation "Overlays that say, in other windows, where the picture is."))
 
 (defvar quor-video-mpv--window-outputs nil
@@ -151,6 +156,15 @@ DISPLAY, or a frame on another display, gets images."
   (interactive "e")
   (quor-video-mpv--on-canvas event #'quor-video-mpv-toggle-pause))
 
+(defun quor-video-mpv--canvas-toggle-fullscreen (event)
+  "Fill the frame with the video double-clicked on in EVENT, or go back.
+The first click paused or resumed, as on libmpv's window: the second
+undoes it."
+  (interactive "e")
+  (quor-video-mpv--on-canvas event (lambda ()
+                                     (quor-video-mpv-toggle-pause)
+                                     (quor-video-mpv-toggle-fullscreen))))
+
 (defun quor-video-mpv--canvas-seek-forward (event)
   "Seek 5 seconds forward in the video under EVENT, as libmpv's window does."
   (interactive "e")
@@ -169,8 +183,9 @@ DISPLAY, or a frame on another display, gets images."
                    [mouse-6] [mouse-7] [wheel-left] [wheel-right]))
       (define-key map key #'ignore))
     ;; libmpv pauses on the press, whatever follows.
-    (dolist (key '([mouse-1] [double-mouse-1] [triple-mouse-1] [drag-mouse-1]))
+    (dolist (key '([mouse-1] [triple-mouse-1] [drag-mouse-1]))
       (define-key map key #'quor-video-mpv--canvas-toggle-pause))
+    (define-key map [double-mouse-1] #'quor-video-mpv--canvas-toggle-fullscreen)
     (dolist (key '([wheel-up] [mouse-4]))
       (define-key map key #'quor-video-mpv--canvas-seek-forward))
     (dolist (key '([wheel-down] [mouse-5]))
@@ -245,6 +260,16 @@ nil when the child frame cannot be made or has no window id."
       (delete-frame frame t))))
 
 (cl-defmethod quor-video-mpv-output-show ((output quor-video-mpv--window-output) session window)
+  "Keep OUTPUT's child frame over the picture area of WINDOW, for SESSION.
+A double click on libmpv's window fills the frame, or brings it back."
+  (quor-video-mpv--window-place output session window)
+  (let ((fullscreen (quor-video-mpv--get session "fullscreen" 'bool)))
+    (unless (eq fullscreen (quor-video-mpv--window-output-fullscreen output))
+      (setf (quor-video-mpv--window-output-fullscreen output) fullscreen)
+      (with-selected-window window
+        (quor-video-mpv-toggle-fullscreen)))))
+
+(defun quor-video-mpv--window-place (output session window)
   "Keep OUTPUT's child frame over the picture area of WINDOW, for SESSION."
   (let ((frame (quor-video-mpv--window-output-frame output)))
     (when (frame-live-p frame)
@@ -319,7 +344,7 @@ only the start of a redisplay sees every such change."
                    shown
                    (quor-video-mpv--session-player session)
                    (quor-video-mpv--item-picture (quor-video-mpv--session-item session)))
-          (quor-video-mpv-output-show output session shown))))))
+          (quor-video-mpv--window-place output session shown))))))
 
 (defun quor-video-mpv--give-focus-back (_frame)
   "Select the parent frame again when a child frame libmpv draws in got selected.

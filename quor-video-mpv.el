@@ -516,13 +516,28 @@ A file that fails on the way is skipped, the same way."
 
 ;;;; Fullscreen
 
+(defcustom quor-video-mpv-fullscreen-header nil
+  "Non-nil means the header line stays on the video in fullscreen.
+By default fullscreen shows the picture alone; what a key does
+shows in the echo area, at the bottom."
+  :type 'boolean
+  :group 'quor-video-mpv)
+
 (cl-defstruct (quor-video-mpv--fullscreen (:constructor quor-video-mpv--fullscreen-create)
                                           (:copier nil))
   "How a frame was before a video filled it."
-  frame configuration fullscreen bars buffer cookie)
+  frame configuration parameters faces buffer cookie)
 
-(defconst quor-video-mpv--fullscreen-bars '(menu-bar-lines tool-bar-lines tab-bar-lines)
-  "The frame parameters of the bars that fullscreen hides.")
+(defconst quor-video-mpv--fullscreen-parameters
+  '((fullscreen . fullboth) (menu-bar-lines . 0) (tool-bar-lines . 0) (tab-bar-lines . 0)
+    (vertical-scroll-bars . nil) (horizontal-scroll-bars . nil)
+    (left-fringe . 0) (right-fringe . 0))
+  "The frame parameters fullscreen sets, for the picture alone on the screen.")
+
+(defconst quor-video-mpv--fullscreen-faces
+  '((default :background "black" :foreground "gray80")
+    (fringe :background "black"))
+  "The faces fullscreen sets in its frame: the echo area's line is black too.")
 
 (defvar quor-video-mpv--fullscreen nil
   "How the frame a video fills was before, while one does.")
@@ -532,35 +547,57 @@ A file that fails on the way is skipped, the same way."
   "Fill the frame with the video alone, or go back to how the frame was."
   (interactive)
   (if quor-video-mpv--fullscreen
-      (let ((before quor-video-mpv--fullscreen))
-        (setq quor-video-mpv--fullscreen nil)
-        (when (frame-live-p (quor-video-mpv--fullscreen-frame before))
-          (modify-frame-parameters (quor-video-mpv--fullscreen-frame before)
-                                   (quor-video-mpv--fullscreen-bars before))
-          (set-frame-parameter (quor-video-mpv--fullscreen-frame before) 'fullscreen
-                               (quor-video-mpv--fullscreen-fullscreen before))
-          (set-window-configuration (quor-video-mpv--fullscreen-configuration before)))
-        (when (buffer-live-p (quor-video-mpv--fullscreen-buffer before))
-          (with-current-buffer (quor-video-mpv--fullscreen-buffer before)
-            (face-remap-remove-relative (quor-video-mpv--fullscreen-cookie before))
-            (kill-local-variable 'mode-line-format))))
-    (let ((buffer (quor-video-mpv--with-session _session (current-buffer))))
+      (quor-video-mpv-leave-fullscreen)
+    (let ((buffer (quor-video-mpv--with-session _session (current-buffer)))
+          (frame (selected-frame)))
       (setq quor-video-mpv--fullscreen
             (quor-video-mpv--fullscreen-create
-             :frame (selected-frame)
+             :frame frame
              :configuration (current-window-configuration)
-             :fullscreen (frame-parameter nil 'fullscreen)
-             :bars (mapcar (lambda (bar) (cons bar (frame-parameter nil bar)))
-                           quor-video-mpv--fullscreen-bars)
+             :parameters (mapcar (lambda (parameter)
+                                   (cons (car parameter) (frame-parameter frame (car parameter))))
+                                 quor-video-mpv--fullscreen-parameters)
+             :faces (mapcar (lambda (face)
+                              (cons (car face)
+                                    (cl-loop for (attribute _) on (cdr face) by #'cddr
+                                             append (list attribute
+                                                          (face-attribute (car face) attribute
+                                                                          frame)))))
+                            quor-video-mpv--fullscreen-faces)
              :buffer buffer
              :cookie (with-current-buffer buffer
                        (face-remap-add-relative 'default :background "black"))))
       (pop-to-buffer-same-window buffer)
       (delete-other-windows)
       (setq mode-line-format nil)
-      (modify-frame-parameters nil (mapcar (lambda (bar) (cons bar 0))
-                                           quor-video-mpv--fullscreen-bars))
-      (set-frame-parameter nil 'fullscreen 'fullboth))))
+      (unless quor-video-mpv-fullscreen-header
+        (setq header-line-format nil))
+      (dolist (face quor-video-mpv--fullscreen-faces)
+        (apply #'set-face-attribute (car face) frame (cdr face)))
+      (modify-frame-parameters frame quor-video-mpv--fullscreen-parameters))))
+
+(defun quor-video-mpv-leave-fullscreen ()
+  "Bring back the frame a video fills, as it was before."
+  (interactive)
+  (let ((before quor-video-mpv--fullscreen))
+    (when before
+      (setq quor-video-mpv--fullscreen nil)
+      (let ((frame (quor-video-mpv--fullscreen-frame before)))
+        (when (frame-live-p frame)
+          (dolist (face (quor-video-mpv--fullscreen-faces before))
+            (apply #'set-face-attribute (car face) frame (cdr face)))
+          (modify-frame-parameters frame (quor-video-mpv--fullscreen-parameters before))
+          (set-window-configuration (quor-video-mpv--fullscreen-configuration before))))
+      (when (buffer-live-p (quor-video-mpv--fullscreen-buffer before))
+        (with-current-buffer (quor-video-mpv--fullscreen-buffer before)
+          (face-remap-remove-relative (quor-video-mpv--fullscreen-cookie before))
+          (kill-local-variable 'mode-line-format)
+          (setq header-line-format 'quor-video-mpv--header))))))
+
+(defun quor-video-mpv--when-fullscreen (command)
+  "COMMAND while a video fills a frame, else nil: no binding.
+For a key's binding only in fullscreen, as `menu-item' filters go."
+  (and quor-video-mpv--fullscreen command))
 
 ;;;###autoload
 (defun quor-video-mpv-quit ()
@@ -589,6 +626,15 @@ A file that fails on the way is skipped, the same way."
   (interactive "e")
   (with-current-buffer (quor-video-mpv--event-buffer event)
     (quor-video-mpv-toggle-pause)))
+
+;;;###autoload
+(defun quor-video-mpv-mouse-toggle-fullscreen (event)
+  "Fill the frame with the video double-clicked on in EVENT, or go back.
+The double click's first click paused or resumed: the second undoes it."
+  (interactive "e")
+  (with-current-buffer (quor-video-mpv--event-buffer event)
+    (quor-video-mpv-toggle-pause)
+    (quor-video-mpv-toggle-fullscreen)))
 
 ;;;###autoload
 (defun quor-video-mpv-mouse-seek-forward (event)
@@ -671,6 +717,10 @@ Bind it to a prefix of your own, for example:
     (define-key map "q" #'quor-video-mpv-quit)
     (define-key map [mouse-1] #'quor-video-mpv-mouse-toggle-pause)
     (define-key map [down-mouse-1] #'ignore)
+    (define-key map [double-mouse-1] #'quor-video-mpv-mouse-toggle-fullscreen)
+    ;; Elsewhere ESC stays the prefix of meta keys.
+    (define-key map [escape] `(menu-item "" quor-video-mpv-leave-fullscreen
+                                         :filter quor-video-mpv--when-fullscreen))
     (dolist (key '([wheel-up] [mouse-4]))
       (define-key map key #'quor-video-mpv-mouse-seek-forward))
     (dolist (key '([wheel-down] [mouse-5]))

@@ -214,6 +214,15 @@ libmpv 0.40 may drop a frame step asked for then."
                               (quor-player-el-settled-p buffer)))
                        5)))))))))
 
+(ert-deftest quor-player-el-escape-leaves-fullscreen-only ()
+  "ESC leaves fullscreen; elsewhere the escape key stays the prefix of meta keys."
+  (with-temp-buffer
+    (quor-video-mpv-mode)
+    ;; Unbound, a graphical frame's escape key becomes ESC.
+    (should-not (key-binding [escape]))
+    (let ((quor-video-mpv--fullscreen t))
+      (should (eq (key-binding [escape]) #'quor-video-mpv-leave-fullscreen)))))
+
 (ert-deftest quor-player-el-header-line-follows-playback ()
   "The header line shows state, position, duration, the file, speed and volume."
   (quor-player-el-with-open (buffer "long.mp4")

@@ -79,6 +79,13 @@ cat > "$work/drive.el" <<'EOF'
                            (quor-video-mpv--session-output quor-video-mpv--session))
                           "window" "image")
                       (drive-drawn))
+              (pcase-let ((`(,left ,top ,right ,bottom)
+                           (window-inside-absolute-pixel-edges (minibuffer-window))))
+                (format "header=%d body=%d inner=%d echo=%dx%d+%d+%d\n"
+                        (if window (window-header-line-height window) -1)
+                        (if window (window-body-width window t) -1)
+                        (frame-inner-width)
+                        (- right left) (- bottom top) left top))
               (if window
                   (format "picture=%d,%d bar=%s,%s,%d\n"
                           (/ (+ (nth 0 inside) (nth 2 inside)) 2)
@@ -112,6 +119,20 @@ until_true() {
 position() { field position; }
 near() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { exit !(a - b <= d && b - a <= d) }'; }
 shot() { import -window root "$shots/$1.png"; }
+# click [XDOTOOL-ARGS]: one click of the left button, never taken with
+# the click before it for a double click (Emacs's double-click-time is
+# 0.5 s, libmpv's 0.3 s): it waits until 0.6 s have passed since that one.
+last_click=0
+click() {
+  while [ "$(date +%s%N | cut -c1-13)" -lt $((last_click + 600)) ]; do sleep 0.05; done
+  xdotool "$@" click 1
+  last_click=$(date +%s%N | cut -c1-13)
+}
+double_click() {
+  while [ "$(date +%s%N | cut -c1-13)" -lt $((last_click + 600)) ]; do sleep 0.05; done
+  xdotool click --repeat 2 --delay 120 1
+  last_click=$(date +%s%N | cut -c1-13)
+}
 # run OUTPUT: every check, with OUTPUT (window or image) showing the picture.
 run() {
 output=$1
@@ -128,13 +149,13 @@ x=${picture%,*} y=${picture#*,}
 xdotool mousemove "$x" "$y"
 sleep 1
 shot $output-playing
-xdotool click 1
+click
 until_true "a click on the picture pauses" '[ "$(field state)" = paused ]'
 shot $output-paused
-xdotool click 1
+click
 until_true "another click resumes" '[ "$(field state)" = playing ]'
 
-xdotool click 1
+click
 until_true "paused to seek with the wheel" '[ "$(field state)" = paused ]'
 before=$(position)
 xdotool click 4
@@ -145,7 +166,7 @@ until_true "the wheel down seeks 5 s back" 'near "$(position)" "$before" 0.2'
 bar=$(field bar)
 bar_y=${bar##*,}
 bar_x=$(echo "$bar" | cut -d, -f2)
-xdotool mousemove "$bar_x" "$bar_y" click 1
+click mousemove "$bar_x" "$bar_y"
 until_true "a click at three quarters of the bar seeks to 7.5 s" 'near "$(position)" 7.5 0.5'
 shot $output-header-seek
 
@@ -159,12 +180,20 @@ limit=1
 until_true "f fills the screen with the video alone, paused picture refitted at once" \
   '[ "$(field fullscreen)" = fullboth ] && [ "$(field windows)" = 1 ] && [ "$(field drawn)" -gt "$half" ]'
 limit=5
+until_true "the picture alone: no header line, scroll bar or fringe" \
+  '[ "$(field header)" = 0 ] && [ "$(field body)" = "$(field inner)" ]'
 sleep 1
 shot $output-fullscreen
+# The echo area's line is black too, as long as nothing is said there.
+echo_line=$(field echo)
+lit=$(convert "$shots/$output-fullscreen.png" -crop "$echo_line" +repage -fuzz 10% -fill white +opaque black \
+  -fill black -opaque black -format '%[fx:round(mean*w*h)]' info:)
+if [ "$lit" = 0 ]; then echo "ok: the echo area's line is black"
+else fail "the echo area's line is black: $lit pixels of $echo_line are not"; fi
 full=$(field drawn)
-xdotool key f
-until_true "f again brings the windows back" \
-  '[ "$(field fullscreen)" = nil ] && [ "$(field windows)" = 2 ]'
+xdotool key Escape
+until_true "ESC brings the windows back, with the header line" \
+  '[ "$(field fullscreen)" = nil ] && [ "$(field windows)" = 2 ] && [ "$(field header)" -gt 0 ]'
 limit=1
 until_true "and the picture fits its smaller window again" '[ "$(field drawn)" -lt "$full" ]'
 limit=5
@@ -172,6 +201,20 @@ shot $output-windows-back
 
 xdotool key space
 until_true "playing again" '[ "$(field state)" = playing ]'
+# A double click fills the screen, another brings the windows back; the
+# single clicks in them pause and resume, so playing goes on.
+for round in fills back; do
+  picture=$(field picture)
+  xdotool mousemove "${picture%,*}" "${picture#*,}"
+  double_click
+  if [ "$round" = fills ]; then
+    until_true "a double click fills the screen, and it plays on" \
+      '[ "$(field fullscreen)" = fullboth ] && [ "$(field state)" = playing ]'
+  else
+    until_true "another brings the windows back, and it plays on" \
+      '[ "$(field fullscreen)" = nil ] && [ "$(field windows)" = 2 ] && [ "$(field state)" = playing ]'
+  fi
+done
 xdotool key ctrl+x 1
 xdotool key ctrl+x b
 xdotool type --delay 20 '*scratch*'

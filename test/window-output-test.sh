@@ -228,6 +228,15 @@ wait_for() {
   pass "$1"
 }
 shot() { import -window root "$shots/$1.png"; }
+# click [XDOTOOL-ARGS]: one click of the left button, never taken with
+# the click before it for a double click (Emacs's double-click-time is
+# 0.5 s, libmpv's 0.3 s): it waits until 0.6 s have passed since that one.
+last_click=0
+click() {
+  while [ "$(date +%s%N | cut -c1-13)" -lt $((last_click + 600)) ]; do sleep 0.05; done
+  xdotool "$@" click 1
+  last_click=$(date +%s%N | cut -c1-13)
+}
 
 # rgb FILE X,Y...: each point's colour as "R G B", a line each.
 rgb() {
@@ -510,13 +519,13 @@ until [ "$(mpv_window_state)" = "IsViewable $(canvas_size)" ]; do
 done
 [ "$tries" -lt 50 ] && pass "libmpv's window covers the child frame"
 sleep 1
-xdotool click 1
+click
 wait_for "a click on the picture pauses" '(eq (wt-state wt-long) (quote paused))'
 xdotool type --delay 30 'typed after a click'
 sleep 0.3
-xdotool click 1
+click
 wait_for "another click resumes" '(eq (wt-state wt-long) (quote playing))'
-xdotool click 1
+click
 wait_for "paused again" '(eq (wt-state wt-long) (quote paused))'
 # Far enough from both ends of the ten seconds for the wheel's 5 s.
 ev '(with-current-buffer wt-long (quor-video-mpv-seek-to 2.5))' >/dev/null
@@ -536,9 +545,9 @@ wait_for "the wheel up on the child frame seeks 5 s forward" \
 xdotool click 5
 wait_for "the wheel down on the child frame seeks 5 s back" \
   '(< (abs (- (quor-video-mpv-position wt-long) 2.5)) 0.3)'
-xdotool click 1
+click
 wait_for "a click on the child frame resumes" '(eq (wt-state wt-long) (quote playing))'
-xdotool click 1
+click
 wait_for "another pauses" '(eq (wt-state wt-long) (quote paused))'
 xdotool windowmap "$long_mpv"
 xdotool type --delay 30 ' and over the picture'
