@@ -328,7 +328,7 @@ timestamp."
 ;;;; Bookmarks
 
 (declare-function bookmark-prop-get "bookmark" (bookmark prop))
-(declare-function quor-video-mpv-open-at "quor-video-mpv" (file seconds))
+(declare-function quor-video-mpv-open-at "quor-video-mpv" (file seconds &optional from))
 
 (defun quor-video-mpv-bookmark-make-record ()
   "A bookmark to the file playing in the current buffer, at the moment on screen."
@@ -343,11 +343,11 @@ timestamp."
 ;;;###autoload (autoload 'quor-video-mpv-bookmark-jump "quor-video-mpv")
 (defun quor-video-mpv-bookmark-jump (bookmark)
   "Play the file BOOKMARK names from its moment.
-What a bookmark names plays only as a link would: a file, or a URL
-of an allowed scheme."
+A bookmark may come from someone else: what it names plays only as
+a link's would, asking before a URL or a playlist."
   (let ((file (bookmark-prop-get bookmark 'filename))
         (seconds (or (bookmark-prop-get bookmark 'quor-video-mpv-seconds) 0)))
-    (set-buffer (save-window-excursion (quor-video-mpv-open-at file seconds)))))
+    (set-buffer (save-window-excursion (quor-video-mpv-open-at file seconds 'bookmark)))))
 
 (provide 'quor-video-mpv-notes)
 ;;; quor-video-mpv-notes.el ends here
