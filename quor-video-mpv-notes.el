@@ -175,12 +175,36 @@ other, and writes a screenshot of it, pixel for pixel for PNG."
                                             (quor-video-mpv--file-bytes named) "video")))
                        (file-exists-p named))
             (signal 'file-error (list "Encoding the frame" "libmpv could not write it" file)))
+          ;; libmpv says nothing when the disk fills up as it writes.
+          (unless (quor-video-mpv--whole-image-p named format)
+            (signal 'file-error (list "Encoding the frame"
+                                      "libmpv wrote only part of it (is the disk full?)" file)))
           (rename-file named file t))
       (when player
         (quor-video-mpv--native-destroy player))
       (delete-file source)
       (when (file-exists-p named)
         (delete-file named)))))
+
+(defun quor-video-mpv--whole-image-p (file format)
+  "Non-nil when FILE is a whole image of FORMAT, `png' or `jpeg'.
+A PNG image is a chain of chunks that ends on its IEND chunk, at the
+end of the file; a JPEG image starts and ends with its markers."
+  (with-temp-buffer
+    (set-buffer-multibyte nil)
+    (insert-file-contents-literally file)
+    (let ((bytes (buffer-string)))
+      (if (eq format 'jpeg)
+          (and (string-prefix-p "\377\330" bytes) (string-suffix-p "\377\331" bytes))
+        (and (string-prefix-p "\211PNG\r\n\032\n" bytes)
+             (let ((chunk 8)
+                   (end (length bytes)))
+               ;; Each chunk: its length, its type, its data, a checksum.
+               (while (and (<= (+ chunk 12) end)
+                           (not (equal (substring bytes (+ chunk 4) (+ chunk 8)) "IEND")))
+                 (setq chunk (+ chunk 12 (quor-video-mpv--be32 bytes chunk))))
+               (and (<= (+ chunk 12) end)
+                    (= (+ chunk 12 (quor-video-mpv--be32 bytes chunk)) end))))))))
 
 (defun quor-video-mpv--write-frame-file (file write)
   "Have WRITE make FILE, a frame's image, or leave FILE as it was.
@@ -212,6 +236,11 @@ saved."
   "The little-endian 32-bit number at OFFSET in BYTES."
   (logior (aref bytes offset) (ash (aref bytes (+ offset 1)) 8)
           (ash (aref bytes (+ offset 2)) 16) (ash (aref bytes (+ offset 3)) 24)))
+
+(defun quor-video-mpv--be32 (bytes offset)
+  "The big-endian 32-bit number at OFFSET in BYTES."
+  (logior (ash (aref bytes offset) 24) (ash (aref bytes (+ offset 1)) 16)
+          (ash (aref bytes (+ offset 2)) 8) (aref bytes (+ offset 3))))
 
 (defun quor-video-mpv--timestamp ()
   "The position of the player commands act on, as precise timestamp text."
@@ -294,6 +323,26 @@ beside the notes file."
                                 default-directory))
             nil))))
 
+(defun quor-video-mpv--write-frame-into (tiff file)
+  "Write TIFF, a frame, to FILE as `quor-video-mpv--write-frame' does.
+Make FILE's directory first if needed; a write that fails leaves no
+directory it made."
+  (let ((made nil)
+        (directory (directory-file-name (file-name-directory file)))
+        (done nil))
+    ;; The directories to make, the deepest first.
+    (while (not (file-exists-p directory))
+      (setq made (append made (list directory))
+            directory (directory-file-name (file-name-directory directory))))
+    (unwind-protect
+        (progn
+          (make-directory (file-name-directory file) t)
+          (quor-video-mpv--write-frame tiff file)
+          (setq done t))
+      (unless done
+        (dolist (directory made)
+          (ignore-errors (delete-directory directory)))))))
+
 ;;;###autoload (autoload 'quor-video-mpv-insert-frame "quor-video-mpv" nil t)
 (defun quor-video-mpv-insert-frame ()
   "Put the frame on screen into the notes at point, with a link to its moment.
@@ -302,7 +351,7 @@ The frame is saved as PNG beside the notes file, in
 directory of the Org heading at point when it has one.  In Org, an
 image link goes in, which `org-display-inline-images' shows, then a
 link to the moment; elsewhere, the image's file name and the
-timestamp."
+timestamp.  A frame that cannot be saved whole inserts nothing."
   (interactive "*")
   (quor-video-mpv--remember-target)
   (let* ((session (quor-video-mpv--command-session))
@@ -312,8 +361,7 @@ timestamp."
          (place (quor-video-mpv--notes-frame-directory))
          (file (expand-file-name name (car place)))
          (start (point)))
-    (make-directory (car place) t)
-    (quor-video-mpv--write-frame tiff file)
+    (quor-video-mpv--write-frame-into tiff file)
     (if (not (derived-mode-p 'org-mode))
         (insert (abbreviate-file-name file) "  " (quor-video-mpv--timestamp))
       (require 'ol)
