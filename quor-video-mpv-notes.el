@@ -316,12 +316,35 @@ beside the notes file."
                        (require 'org-attach nil t)
                        (ignore-errors (org-attach-dir nil t)))))
     (if attached
-        (cons attached t)
+        (cons (expand-file-name attached) t)
       (cons (expand-file-name quor-video-mpv-notes-frame-directory
-                              (if buffer-file-name
-                                  (file-name-directory buffer-file-name)
-                                default-directory))
+                              (quor-video-mpv--notes-directory))
             nil))))
+
+(defun quor-video-mpv--notes-directory ()
+  "The directory of the current notes buffer's file."
+  (if buffer-file-name (file-name-directory buffer-file-name) default-directory))
+
+(defun quor-video-mpv--frame-directory-known-p (directory)
+  "Non-nil when frames may go to DIRECTORY without asking.
+That is inside the notes' directory, or inside a directory set as
+absolute in your own settings of `quor-video-mpv-notes-frame-directory'
+or `org-attach-id-dir'.  An Org file names the others, with a
+heading's DIR or ID, or a file-local `org-attach-id-dir': Org takes
+that as safe."
+  (let ((roots (cons (quor-video-mpv--notes-directory)
+                     (cl-remove-if-not
+                      (lambda (root) (and (stringp root) (file-name-absolute-p root)))
+                      (list (default-value 'quor-video-mpv-notes-frame-directory)
+                            (and (boundp 'org-attach-id-dir) (default-value 'org-attach-id-dir)))))))
+    (cl-some (lambda (root)
+               ;; Never a host the notes are not on: asking it would connect.
+               (and (equal (file-remote-p directory) (file-remote-p root))
+                    ;; With links followed, as a directory that links out
+                    ;; leads elsewhere; either may not exist yet.
+                    (string-prefix-p (file-name-as-directory (file-truename root))
+                                     (file-name-as-directory (file-truename directory)))))
+             roots)))
 
 (defun quor-video-mpv--write-frame-into (tiff file)
   "Write TIFF, a frame, to FILE as `quor-video-mpv--write-frame' does.
@@ -348,9 +371,10 @@ directory it made."
   "Put the frame on screen into the notes at point, with a link to its moment.
 The frame is saved as PNG beside the notes file, in
 `quor-video-mpv-notes-frame-directory', or in the attachment
-directory of the Org heading at point when it has one.  In Org, an
-image link goes in, which `org-display-inline-images' shows, then a
-link to the moment; elsewhere, the image's file name and the
+directory of the Org heading at point when it has one; an attachment
+directory outside the notes' directory is asked about first.  In
+Org, an image link goes in, which `org-display-inline-images' shows,
+then a link to the moment; elsewhere, the image's file name and the
 timestamp.  A frame that cannot be saved whole inserts nothing."
   (interactive "*")
   (quor-video-mpv--remember-target)
@@ -361,6 +385,10 @@ timestamp.  A frame that cannot be saved whole inserts nothing."
          (place (quor-video-mpv--notes-frame-directory))
          (file (expand-file-name name (car place)))
          (start (point)))
+    (unless (or (quor-video-mpv--frame-directory-known-p (car place))
+                (y-or-n-p (format "Save the frame in %s, outside the notes' directory? "
+                                  (abbreviate-file-name (car place)))))
+      (user-error "Not saving the frame outside the notes' directory"))
     (quor-video-mpv--write-frame-into tiff file)
     (if (not (derived-mode-p 'org-mode))
         (insert (abbreviate-file-name file) "  " (quor-video-mpv--timestamp))
