@@ -5,12 +5,13 @@
 ;;; Commentary:
 
 ;; The core plays.  It owns what may reach libmpv (a local file or a
-;; URL of an allowed scheme), starting a session in a player buffer,
-;; loading the playlist's files one after the other, and the one loop
-;; that looks at every live session: it takes libmpv's events, reads
-;; where playback is, pauses a video no window shows, lets the output
-;; draw, and brings the header line up to date.  It notes where files
-;; were left (quor-video-mpv-resume.el keeps them).
+;; URL of an allowed scheme, never a name on another host) and what a
+;; file from someone else's link may reach, starting a session in a
+;; player buffer, loading the playlist's files one after the other,
+;; and the one loop that looks at every live session: it takes libmpv's
+;; events, reads where playback is, pauses a video no window shows,
+;; lets the output draw, and brings the header line up to date.  It
+;; notes where files were left (quor-video-mpv-resume.el keeps them).
 ;;
 ;; It never draws the picture: it reaches the output only through the
 ;; protocol of quor-video-mpv-output.el.  It never formats the header
