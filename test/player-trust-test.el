@@ -287,6 +287,10 @@ Each names the server by its own name: its requests tell which file sent them."
       (with-temp-file (expand-file-name name directory)
         (set-buffer-multibyte nil)
         (insert text)))
+    ;; A directory's playlist takes it by its name.
+    (make-directory (expand-file-name "folder" directory))
+    (copy-file (expand-file-name "playlist.mp4" directory)
+               (expand-file-name "folder/talk.mp4" directory))
     ;; Binary, as media is: an archive libmpv would open, holding a playlist.
     (when (executable-find "python3")
       (call-process "python3" nil nil nil "-c"
@@ -356,7 +360,8 @@ plays without a question."
                     ("mmsh.m3u" link no asked) ("list.pls" link no asked)
                     ("list.asx" link no asked) ("list.edl" link no asked)
                     ("playlist.mp4" link no asked) ("stream.m3u8" link no asked)
-                    ("outer.m3u" link no asked) ("list.m3u" bookmark no asked)
+                    ("outer.m3u" link no asked) ("folder" link no asked)
+                    ("list.m3u" bookmark no asked)
                     ("PORT/bookmarked.mp4" bookmark no asked)
                     ("hidden.m3u" link no silent) ("archive.zip" link no silent)
                     ("lecture.mp4" link no plays) ("lecture.mp4" bookmark no plays)
