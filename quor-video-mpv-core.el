@@ -5,12 +5,13 @@
 ;;; Commentary:
 
 ;; The core plays.  It owns what may reach libmpv (a local file or a
-;; URL of an allowed scheme), starting a session in a player buffer,
-;; loading the playlist's files one after the other, and the one loop
-;; that looks at every live session: it takes libmpv's events, reads
-;; where playback is, pauses a video no window shows, lets the output
-;; draw, and brings the header line up to date.  It notes where files
-;; were left (quor-video-mpv-resume.el keeps them).
+;; URL of an allowed scheme, never a name on another host) and what a
+;; file from someone else's link may reach, starting a session in a
+;; player buffer, loading the playlist's files one after the other,
+;; and the one loop that looks at every live session: it takes libmpv's
+;; events, reads where playback is, pauses a video no window shows,
+;; lets the output draw, and brings the header line up to date.  It
+;; notes where files were left (quor-video-mpv-resume.el keeps them).
 ;;
 ;; It never draws the picture: it reaches the output only through the
 ;; protocol of quor-video-mpv-output.el.  It never formats the header
@@ -136,19 +137,33 @@ That is how libmpv tells them apart: a scheme, then \"://\"."
   "FILE's name as the bytes the file system spells it with."
   (encode-coding-string file (or file-name-coding-system default-file-name-coding-system)))
 
+(defun quor-video-mpv--local-name (name)
+  "NAME, a file name, made absolute against `default-directory'.
+Signal a `user-error' when it names a file on another host: Emacs
+would reach the host through TRAMP as soon as a file function saw
+the name, and libmpv cannot read it anyway.  Nothing here connects."
+  ;; Before `expand-file-name', which connects to expand a remote "~".
+  (when (or (file-remote-p (if (file-name-absolute-p name) name default-directory))
+            ;; A relative name can climb into a remote one: ../../ssh:host:/x.
+            (file-remote-p (expand-file-name name)))
+    (user-error "Will not play %s: it is on another host, and libmpv reads only local files and URLs"
+                name))
+  (expand-file-name name))
+
 (defun quor-video-mpv--target (name)
   "NAME as libmpv may open it: an absolute file name, or an allowed URL.
 A relative file name is made absolute against `default-directory'.
 Signal a `user-error' naming NAME when it is neither: a URL whose
-scheme is not in `quor-video-mpv-url-schemes', or a file that exists
-but is neither regular nor a directory, such as a device or a FIFO."
+scheme is not in `quor-video-mpv-url-schemes', a file on another
+host, or a file that exists but is neither regular nor a directory,
+such as a device or a FIFO."
   (if (quor-video-mpv--url-p name)
       (let ((scheme (downcase (substring name 0 (string-search ":" name)))))
         (unless (member scheme quor-video-mpv-url-schemes)
           (user-error "Will not play %s: the scheme %s is not in `quor-video-mpv-url-schemes'"
                       name scheme))
         name)
-    (let ((file (expand-file-name name)))
+    (let ((file (quor-video-mpv--local-name name)))
       ;; A file name never reaches libmpv as one of its protocols: it
       ;; starts with a slash (or a drive), never with a scheme.
       (when (and (file-exists-p file)
@@ -168,6 +183,95 @@ The extensions are `quor-video-mpv-media-extensions'."
 (defun quor-video-mpv--directory-items (directory)
   "The media files in DIRECTORY, in name order."
   (cl-remove-if-not #'quor-video-mpv--media-p (directory-files directory t nil)))
+
+(defun quor-video-mpv--items (target)
+  "What TARGET, which `quor-video-mpv--target' let pass, plays, in order.
+A directory plays its media files; signal a `user-error' when it has none."
+  (if (and (not (quor-video-mpv--url-p target)) (file-directory-p target))
+      (or (quor-video-mpv--directory-items target)
+          (user-error "There are no media files in %s" (abbreviate-file-name target)))
+    (list target)))
+
+;;;; What a file from someone else may reach
+
+;; A link or a bookmark may come from someone else.  A URL it names
+;; tells a server that you played it; and so does a local playlist it
+;; names, whose entries libmpv follows to servers, to other playlists
+;; and through yt-dlp.  Every list libmpv reads is text (playlists,
+;; EDL, HLS and DASH manifests, SDP), while media is binary: so a file
+;; that reads as text plays from a link only after the question a URL
+;; gets, and any other one plays with libmpv following nothing it names.
+
+(defcustom quor-video-mpv-confirm-remote-links #'y-or-n-p
+  "How to ask before a link or bookmark reaches the network.
+That is when it names a URL, or a local file that may be a playlist,
+whose entries can be URLs.  Playing a URL tells its server that you
+did, and from where.  nil plays without asking."
+  :type '(choice (const :tag "Ask with y-or-n-p" y-or-n-p)
+                 (const :tag "Ask with yes-or-no-p" yes-or-no-p)
+                 (const :tag "Do not ask" nil))
+  :group 'quor-video-mpv)
+
+(defcustom quor-video-mpv-safe-remote-links nil
+  "Regexps of URLs and playlist files that links and bookmarks play without asking.
+A playlist file matches by its absolute name."
+  :type '(repeat regexp)
+  :group 'quor-video-mpv)
+
+(defconst quor-video-mpv--fenced-options '(("access-references" . "no") ("ytdl" . "no"))
+  "The libmpv options for files from someone else that play without a question.
+libmpv then opens nothing they name (a playlist's entries, an
+archive's, an EDL's or a manifest's), and runs no yt-dlp.")
+
+(defconst quor-video-mpv--sniff-bytes 4096
+  "How many of a file's first bytes tell whether it may be a playlist.")
+
+(defun quor-video-mpv--may-list-p (file)
+  "Non-nil when FILE, a local file, may be a list of other names for libmpv.
+Every list libmpv reads is text, and its readers stop at a NUL byte,
+while media is binary: so FILE counts as media only when a NUL byte
+comes in its first bytes before any line break (one line is no list:
+an SDP file, the shortest that reaches a server, needs two).  A
+byte-order mark says text.  A file that cannot be read is no list."
+  (with-temp-buffer
+    (set-buffer-multibyte nil)
+    (and (ignore-errors
+           (insert-file-contents-literally (quor-video-mpv--file-bytes file) nil
+                                           0 quor-video-mpv--sniff-bytes)
+           t)
+         (> (buffer-size) 0)
+         (or (looking-at "\\`\\(\xef\xbb\xbf\\|\xff\xfe\\|\xfe\xff\\)")
+             (not (and (re-search-forward "[\0\n\r]" nil t)
+                       (eq (char-before) 0)))))))
+
+(defun quor-video-mpv--foreign-options (items from)
+  "The libmpv options for playing ITEMS, which someone else's FROM names.
+FROM is `link' or `bookmark'; ITEMS passed `quor-video-mpv--target'.
+When one of them reaches further, a URL or a file that may be a
+playlist, ask first with `quor-video-mpv-confirm-remote-links' (unless
+it is in `quor-video-mpv-safe-remote-links'), and signal a
+`user-error' when the answer is no; then libmpv plays them as it
+would what you type.  Else they play with
+`quor-video-mpv--fenced-options'."
+  (let* ((further (cl-remove-if-not (lambda (item)
+                                      (if (quor-video-mpv--url-p item)
+                                          t
+                                        (and (file-regular-p (quor-video-mpv--file-bytes item))
+                                             (quor-video-mpv--may-list-p item))))
+                                    items))
+         (asked (cl-find-if-not (lambda (item)
+                                  (cl-some (lambda (regexp) (string-match-p regexp item))
+                                           quor-video-mpv-safe-remote-links))
+                                further)))
+    (cond ((null further) quor-video-mpv--fenced-options)
+          ((or (null asked) (null quor-video-mpv-confirm-remote-links)
+               (funcall quor-video-mpv-confirm-remote-links
+                        (if (quor-video-mpv--url-p asked)
+                            (format "Play %s from this %s? " asked from)
+                          (format "%s may be a playlist, whose entries can be on the network: play it from this %s? "
+                                  (abbreviate-file-name asked) from))))
+           nil)
+          (t (user-error "Not playing %s" asked)))))
 
 ;;;; Sessions
 
@@ -257,25 +361,28 @@ It is to show in the selected frame."
           ((quor-video-mpv--image-output-p output) "images in the buffer")
           (t "none"))))
 
-(defun quor-video-mpv--start-session (buffer items &optional start)
+(defun quor-video-mpv--start-session (buffer items &optional start options)
   "Make BUFFER, in the player's mode, play ITEMS from START seconds in.
-ITEMS are file names or URLs that `quor-video-mpv--target' let pass."
+ITEMS are file names or URLs that `quor-video-mpv--target' let pass.
+OPTIONS are libmpv options of the session's own, such as
+`quor-video-mpv--fenced-options'."
   (quor-video-mpv--ensure)
   (let* ((output (quor-video-mpv--make-output))
          (session (quor-video-mpv--session-create :buffer buffer :output output :playlist items
+                                                  :options options
                                                   :item (quor-video-mpv--item-create)
                                                   :pause-others quor-video-mpv-pause-others)))
     (with-current-buffer buffer
       (setq quor-video-mpv--session session))
     (setf (quor-video-mpv--session-player session)
-          (quor-video-mpv--create-player output))
+          (quor-video-mpv--create-player session))
     (unless (quor-video-mpv--session-player session)
       (when (quor-video-mpv--window-output-p output)
         (quor-video-mpv-output-stop output session)
         (quor-video-mpv--fall-back "libmpv refused to draw into the frame")
         (setq output (quor-video-mpv--image-output-create))
         (setf (quor-video-mpv--session-output session) output
-              (quor-video-mpv--session-player session) (quor-video-mpv--create-player output)))
+              (quor-video-mpv--session-player session) (quor-video-mpv--create-player session)))
       (unless (quor-video-mpv--session-player session)
         (error "The libmpv player could not be created")))
     ;; At the end of a file, libmpv would pause a moment after the next
@@ -289,11 +396,14 @@ ITEMS are file names or URLs that `quor-video-mpv--target' let pass."
     (push session quor-video-mpv--sessions)
     (quor-video-mpv--load session 0 start)))
 
-(defun quor-video-mpv--create-player (output)
-  "A new libmpv player for OUTPUT, or nil.
-OUTPUT's options come after the user's: they are what it needs."
+(defun quor-video-mpv--create-player (session)
+  "A new libmpv player for SESSION and the output of its picture, or nil.
+The output's options come after the user's, as they are what it
+needs, and the session's own last: no option may undo them."
   (quor-video-mpv--native-create
-   (append quor-video-mpv-options (quor-video-mpv-output-options output))))
+   (append quor-video-mpv-options
+           (quor-video-mpv-output-options (quor-video-mpv--session-output session))
+           (quor-video-mpv--session-options session))))
 
 (defun quor-video-mpv--pause-others (playing)
   "Pause every player opened before the session PLAYING that plays.
@@ -653,7 +763,7 @@ as the old player is.  The old player, if any, goes first."
       (quor-video-mpv--native-destroy old))
     (quor-video-mpv-output-stop (quor-video-mpv--session-output session) session)
     (setf (quor-video-mpv--session-output session) output
-          (quor-video-mpv--session-player session) (quor-video-mpv--create-player output))
+          (quor-video-mpv--session-player session) (quor-video-mpv--create-player session))
     (if (not (quor-video-mpv--session-player session))
         (quor-video-mpv--end-session session "the libmpv player could not be created")
       (quor-video-mpv--set session "keep-open-pause" nil)
@@ -864,7 +974,8 @@ subtitles, and renders it at the video's own size."
                     ("start" . ,(number-to-string time))
                     ("sid" . ,(or (quor-video-mpv--get session "sid" 'string) "auto"))
                     ("sub-visibility" . ,(if (quor-video-mpv--get session "sub-visibility" 'bool)
-                                             "yes" "no"))))))
+                                             "yes" "no"))
+                    ,@(quor-video-mpv--session-options session)))))
     (unless player
       (user-error "The libmpv player could not be created"))
     (unwind-protect

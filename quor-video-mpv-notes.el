@@ -185,12 +185,36 @@ other, and writes a screenshot of it, pixel for pixel for PNG."
                                             (quor-video-mpv--file-bytes named) "video")))
                        (file-exists-p named))
             (signal 'file-error (list "Encoding the frame" "libmpv could not write it" file)))
+          ;; libmpv says nothing when the disk fills up as it writes.
+          (unless (quor-video-mpv--whole-image-p named format)
+            (signal 'file-error (list "Encoding the frame"
+                                      "libmpv wrote only part of it (is the disk full?)" file)))
           (rename-file named file t))
       (when player
         (quor-video-mpv--native-destroy player))
       (delete-file source)
       (when (file-exists-p named)
         (delete-file named)))))
+
+(defun quor-video-mpv--whole-image-p (file format)
+  "Non-nil when FILE is a whole image of FORMAT, `png' or `jpeg'.
+A PNG image is a chain of chunks that ends on its IEND chunk, at the
+end of the file; a JPEG image starts and ends with its markers."
+  (with-temp-buffer
+    (set-buffer-multibyte nil)
+    (insert-file-contents-literally file)
+    (let ((bytes (buffer-string)))
+      (if (eq format 'jpeg)
+          (and (string-prefix-p "\377\330" bytes) (string-suffix-p "\377\331" bytes))
+        (and (string-prefix-p "\211PNG\r\n\032\n" bytes)
+             (let ((chunk 8)
+                   (end (length bytes)))
+               ;; Each chunk: its length, its type, its data, a checksum.
+               (while (and (<= (+ chunk 12) end)
+                           (not (equal (substring bytes (+ chunk 4) (+ chunk 8)) "IEND")))
+                 (setq chunk (+ chunk 12 (quor-video-mpv--be32 bytes chunk))))
+               (and (<= (+ chunk 12) end)
+                    (= (+ chunk 12 (quor-video-mpv--be32 bytes chunk)) end))))))))
 
 (defun quor-video-mpv--write-frame-file (file write)
   "Have WRITE make FILE, a frame's image, or leave FILE as it was.
@@ -222,6 +246,11 @@ saved."
   "The little-endian 32-bit number at OFFSET in BYTES."
   (logior (aref bytes offset) (ash (aref bytes (+ offset 1)) 8)
           (ash (aref bytes (+ offset 2)) 16) (ash (aref bytes (+ offset 3)) 24)))
+
+(defun quor-video-mpv--be32 (bytes offset)
+  "The big-endian 32-bit number at OFFSET in BYTES."
+  (logior (ash (aref bytes offset) 24) (ash (aref bytes (+ offset 1)) 16)
+          (ash (aref bytes (+ offset 2)) 8) (aref bytes (+ offset 3))))
 
 (defun quor-video-mpv--timestamp ()
   "The position of the player commands act on, as precise timestamp text."
@@ -297,22 +326,66 @@ beside the notes file."
                        (require 'org-attach nil t)
                        (ignore-errors (org-attach-dir nil t)))))
     (if attached
-        (cons attached t)
+        (cons (expand-file-name attached) t)
       (cons (expand-file-name quor-video-mpv-notes-frame-directory
-                              (if buffer-file-name
-                                  (file-name-directory buffer-file-name)
-                                default-directory))
+                              (quor-video-mpv--notes-directory))
             nil))))
+
+(defun quor-video-mpv--notes-directory ()
+  "The directory of the current notes buffer's file."
+  (if buffer-file-name (file-name-directory buffer-file-name) default-directory))
+
+(defun quor-video-mpv--frame-directory-known-p (directory)
+  "Non-nil when frames may go to DIRECTORY without asking.
+That is inside the notes' directory, or inside a directory set as
+absolute in your own settings of `quor-video-mpv-notes-frame-directory'
+or `org-attach-id-dir'.  An Org file names the others, with a
+heading's DIR or ID, or a file-local `org-attach-id-dir': Org takes
+that as safe."
+  (let ((roots (cons (quor-video-mpv--notes-directory)
+                     (cl-remove-if-not
+                      (lambda (root) (and (stringp root) (file-name-absolute-p root)))
+                      (list (default-value 'quor-video-mpv-notes-frame-directory)
+                            (and (boundp 'org-attach-id-dir) (default-value 'org-attach-id-dir)))))))
+    (cl-some (lambda (root)
+               ;; Never a host the notes are not on: asking it would connect.
+               (and (equal (file-remote-p directory) (file-remote-p root))
+                    ;; With links followed, as a directory that links out
+                    ;; leads elsewhere; either may not exist yet.
+                    (string-prefix-p (file-name-as-directory (file-truename root))
+                                     (file-name-as-directory (file-truename directory)))))
+             roots)))
+
+(defun quor-video-mpv--write-frame-into (tiff file)
+  "Write TIFF, a frame, to FILE as `quor-video-mpv--write-frame' does.
+Make FILE's directory first if needed; a write that fails leaves no
+directory it made."
+  (let ((made nil)
+        (directory (directory-file-name (file-name-directory file)))
+        (done nil))
+    ;; The directories to make, the deepest first.
+    (while (not (file-exists-p directory))
+      (setq made (append made (list directory))
+            directory (directory-file-name (file-name-directory directory))))
+    (unwind-protect
+        (progn
+          (make-directory (file-name-directory file) t)
+          (quor-video-mpv--write-frame tiff file)
+          (setq done t))
+      (unless done
+        (dolist (directory made)
+          (ignore-errors (delete-directory directory)))))))
 
 ;;;###autoload (autoload 'quor-video-mpv-insert-frame "quor-video-mpv" nil t)
 (defun quor-video-mpv-insert-frame ()
   "Put the frame on screen into the notes at point, with a link to its moment.
 The frame is saved as PNG beside the notes file, in
 `quor-video-mpv-notes-frame-directory', or in the attachment
-directory of the Org heading at point when it has one.  In Org, an
-image link goes in, which `org-display-inline-images' shows, then a
-link to the moment; elsewhere, the image's file name and the
-timestamp."
+directory of the Org heading at point when it has one; an attachment
+directory outside the notes' directory is asked about first.  In
+Org, an image link goes in, which `org-display-inline-images' shows,
+then a link to the moment; elsewhere, the image's file name and the
+timestamp.  A frame that cannot be saved whole inserts nothing."
   (interactive "*")
   (quor-video-mpv--remember-target)
   (let* ((session (quor-video-mpv--command-session))
@@ -323,8 +396,11 @@ timestamp."
          (place (quor-video-mpv--notes-frame-directory))
          (file (expand-file-name name (car place)))
          (start (point)))
-    (make-directory (car place) t)
-    (quor-video-mpv--write-frame tiff file)
+    (unless (or (quor-video-mpv--frame-directory-known-p (car place))
+                (y-or-n-p (format "Save the frame in %s, outside the notes' directory? "
+                                  (abbreviate-file-name (car place)))))
+      (user-error "Not saving the frame outside the notes' directory"))
+    (quor-video-mpv--write-frame-into tiff file)
     (if (not (derived-mode-p 'org-mode))
         (insert (abbreviate-file-name file) "  " (quor-video-mpv--timestamp))
       (require 'ol)
@@ -339,7 +415,7 @@ timestamp."
 ;;;; Bookmarks
 
 (declare-function bookmark-prop-get "bookmark" (bookmark prop))
-(declare-function quor-video-mpv-open-at "quor-video-mpv" (file seconds))
+(declare-function quor-video-mpv-open-at "quor-video-mpv" (file seconds &optional from))
 
 (defun quor-video-mpv-bookmark-make-record ()
   "A bookmark to the file playing in the current buffer, at the moment on screen."
@@ -354,11 +430,11 @@ timestamp."
 ;;;###autoload (autoload 'quor-video-mpv-bookmark-jump "quor-video-mpv")
 (defun quor-video-mpv-bookmark-jump (bookmark)
   "Play the file BOOKMARK names from its moment.
-What a bookmark names plays only as a link would: a file, or a URL
-of an allowed scheme."
+A bookmark may come from someone else: what it names plays only as
+a link's would, asking before a URL or a playlist."
   (let ((file (bookmark-prop-get bookmark 'filename))
         (seconds (or (bookmark-prop-get bookmark 'quor-video-mpv-seconds) 0)))
-    (set-buffer (save-window-excursion (quor-video-mpv-open-at file seconds)))))
+    (set-buffer (save-window-excursion (quor-video-mpv-open-at file seconds 'bookmark)))))
 
 (provide 'quor-video-mpv-notes)
 ;;; quor-video-mpv-notes.el ends here

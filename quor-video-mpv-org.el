@@ -15,28 +15,13 @@
 
 ;;; Code:
 
-(require 'cl-lib)
 (require 'ol)
 
-(declare-function quor-video-mpv-open-at "quor-video-mpv" (file seconds))
+(declare-function quor-video-mpv-open-at "quor-video-mpv" (file seconds &optional from))
 (declare-function quor-video-mpv--link "quor-video-mpv-notes" (&optional position))
-(declare-function quor-video-mpv--target "quor-video-mpv-core" (name))
+(declare-function quor-video-mpv--local-name "quor-video-mpv-core" (name))
 (declare-function quor-video-mpv--url-p "quor-video-mpv-core" (name))
 (declare-function quor-video-mpv-player "quor-video-mpv-session" (&optional buffer))
-
-(defcustom quor-video-mpv-confirm-remote-links #'y-or-n-p
-  "How to ask before playing a URL that an Org link names.
-Playing a URL tells its server that you did, and from where.  nil
-plays without asking."
-  :type '(choice (const :tag "Ask with y-or-n-p" y-or-n-p)
-                 (const :tag "Ask with yes-or-no-p" yes-or-no-p)
-                 (const :tag "Do not ask" nil))
-  :group 'quor-video-mpv)
-
-(defcustom quor-video-mpv-safe-remote-links nil
-  "Regexps of URLs that Org links play without asking."
-  :type '(repeat regexp)
-  :group 'quor-video-mpv)
 
 (defun quor-video-mpv-org--seconds (timestamp)
   "The seconds TIMESTAMP stands for: HH:MM:SS.mmm, MM:SS or SS, with a fraction."
@@ -51,31 +36,23 @@ plays without asking."
                             path t t))
 
 (defun quor-video-mpv-org--target (path)
-  "What the link PATH names, as the player may open it.
+  "The file or URL the link PATH names.
 A file name is taken relative to the Org file; its percent escapes
-are decoded when the name as written names no file.  A URL plays
-only with a scheme the player allows, and once the user said yes,
-unless it is safe (`quor-video-mpv-safe-remote-links')."
-  (if (quor-video-mpv--url-p path)
-      (let ((url (quor-video-mpv--target path)))
-        (unless (or (null quor-video-mpv-confirm-remote-links)
-                    (cl-some (lambda (regexp) (string-match-p regexp url))
-                             quor-video-mpv-safe-remote-links)
-                    (funcall quor-video-mpv-confirm-remote-links
-                             (format "Play %s from this link? " url)))
-          (user-error "Not playing %s" url))
-        url)
-    (quor-video-mpv--target
-     (if (file-exists-p (expand-file-name path))
-         path
-       (quor-video-mpv-org--unescape path)))))
+are decoded when the name as written names no file.  A name on
+another host is refused before anything connects to it."
+  (if (or (quor-video-mpv--url-p path)
+          (file-exists-p (quor-video-mpv--local-name path)))
+      path
+    (quor-video-mpv-org--unescape path)))
 
 (defun quor-video-mpv-org-follow (path _prefix)
-  "Play the file PATH names from the moment it names after its last \"::\"."
+  "Play the file PATH names from the moment it names after its last \"::\".
+What the link reaches beyond the file itself, a URL or a playlist's
+entries, it reaches once you said yes: see `quor-video-mpv-open-at'."
   (require 'quor-video-mpv)
   (let* ((moment (string-match "::\\([0-9:.]+\\)\\'" path))
          (seconds (if moment (quor-video-mpv-org--seconds (match-string 1 path)) 0)))
-    (quor-video-mpv-open-at (quor-video-mpv-org--target (substring path 0 moment)) seconds)))
+    (quor-video-mpv-open-at (quor-video-mpv-org--target (substring path 0 moment)) seconds 'link)))
 
 (defun quor-video-mpv-org-store ()
   "Store a link to the moment on screen, in a player buffer."

@@ -64,6 +64,8 @@ libmpv may still go on with a playlist file's next entry.")
   (player nil :documentation "The module's player, nil once destroyed.")
   (output nil :documentation "What shows the picture (see quor-video-mpv-output.el).")
   (playlist nil :documentation "The files and URLs to play, in order.")
+  (options nil :documentation "libmpv options of the session's own, after the output's: those
+that keep files from someone else from reaching further.")
   (index 0 :documentation "The position in the playlist of the file playing.")
   (direction 1 :documentation "Which way a file that fails is skipped: 1 or -1.")
   (pause-others nil :documentation "Non-nil until the first file plays, then the others pause.")

@@ -131,18 +131,20 @@ read a file or directory name, or a URL with a prefix argument."
                          (read-string "Play URL: ")
                        (read-file-name "Play: " nil nil t))))
   (let ((target (quor-video-mpv--target file)))
-    (if (and (not (quor-video-mpv--url-p target)) (file-directory-p target))
-        (quor-video-mpv-play-list
-         (or (quor-video-mpv--directory-items target)
-             (user-error "There are no media files in %s" (abbreviate-file-name target)))
-         (quor-video-mpv--name target))
-      (quor-video-mpv-play-list (list target)))))
+    (quor-video-mpv-play-list (quor-video-mpv--items target) (quor-video-mpv--list-name target))))
+
+(defun quor-video-mpv--list-name (target)
+  "The name of the buffer that plays TARGET, if it is a directory, else nil."
+  (and (not (quor-video-mpv--url-p target)) (file-directory-p target)
+       (quor-video-mpv--name target)))
 
 ;;;###autoload
 (defun quor-video-mpv-dired-play ()
   "Play the marked files in Dired, or the file at point, in order."
   (interactive)
   (let ((files (dired-get-marked-files)))
+    ;; Before any file function connects to the other host.
+    (mapc #'quor-video-mpv--local-name files)
     (if (and (= (length files) 1) (file-directory-p (car files)))
         (quor-video-mpv-open (car files))
       (let ((media (cl-remove-if-not #'quor-video-mpv--media-p files))
@@ -164,22 +166,32 @@ item that plays already shows its buffer again."
     buffer))
 
 ;;;###autoload
-(defun quor-video-mpv-open-at (file seconds)
-  "Play FILE, a file name or URL, from SECONDS in; return its buffer.
-The buffer playing it already, if any, seeks there instead."
-  (setq file (quor-video-mpv--target file))
-  (let* ((playing (quor-video-mpv--playing-buffer file))
-         (buffer (or playing (quor-video-mpv--open-items (list file) nil seconds))))
+(defun quor-video-mpv-open-at (file seconds &optional from)
+  "Play FILE, a file name, a directory or a URL, from SECONDS in.
+Return its buffer.
+The buffer playing it already, if any, seeks there instead.  FROM
+non-nil says someone else named FILE: `link' or `bookmark'.  Then a
+URL, or a file that may be a playlist, plays only once you said yes,
+and anything else plays with libmpv kept from reaching further (see
+`quor-video-mpv-confirm-remote-links')."
+  (let* ((target (quor-video-mpv--target file))
+         (playing (quor-video-mpv--playing-buffer target))
+         (buffer (or playing
+                     (let ((items (quor-video-mpv--items target)))
+                       (quor-video-mpv--open-items
+                        items (quor-video-mpv--list-name target) seconds
+                        (and from (quor-video-mpv--foreign-options items from)))))))
     (pop-to-buffer buffer)
     (when playing
       (with-current-buffer buffer
         (quor-video-mpv-seek-to seconds)))
     buffer))
 
-(defun quor-video-mpv--open-items (items &optional name start)
+(defun quor-video-mpv--open-items (items &optional name start options)
   "A buffer that plays ITEMS, from START seconds into the first one.
 NAME names a new buffer, after the first item when nil.  A single
-item that plays already keeps its buffer."
+item that plays already keeps its buffer.  OPTIONS are libmpv
+options of the new player's own."
   (setq items (mapcar #'quor-video-mpv--target items))
   (or (and (null (cdr items)) (quor-video-mpv--playing-buffer (car items)))
       (let ((buffer (generate-new-buffer
@@ -190,7 +202,7 @@ item that plays already keeps its buffer."
             (progn
               (with-current-buffer buffer
                 (quor-video-mpv-mode))
-              (quor-video-mpv--start-session buffer items start)
+              (quor-video-mpv--start-session buffer items start options)
               (setq opened t))
           (unless opened
             (kill-buffer buffer)))

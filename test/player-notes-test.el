@@ -456,6 +456,70 @@ The failure tells the state, the header and the failure reason instead."
                     (kill-buffer notes)))))))
       (delete-directory directory t))))
 
+(ert-deftest quor-notes-frames-leave-the-notes-directory-only-when-said ()
+  "`C-c v i' asks before a heading's DIR or ID sends the frame outside the notes' directory.
+No writes and creates nothing there; yes keeps Org's attachment
+directory.  The attachment directory you set yourself needs no yes."
+  (require 'org-attach)
+  (let* ((directory (file-name-as-directory (make-temp-file "quor-attach" t)))
+         (notes-directory (expand-file-name "notes/deep/" directory))
+         (org-id-locations-file (expand-file-name "org-id-locations" directory)))
+    (make-directory notes-directory t)
+    (unwind-protect
+        (quor-notes-with ((lecture "long.mp4"))
+          (quor-notes-wait-state lecture 'playing)
+          (with-current-buffer lecture
+            (quor-video-mpv--native-set-property (quor-video-mpv-player) "pause" t)
+            (quor-video-mpv-seek-to 2.5))
+          (should (quor-test-wait
+                   (lambda () (equal (quor-video-mpv--native-get-property
+                                      (quor-video-mpv-player lecture) "time-pos" 'float)
+                                     2.5))))
+          (dolist (case `((":DIR: ../../elsewhere" nil no "elsewhere/")
+                          (,(concat ":DIR: " directory "far/away") nil yes "far/away/")
+                          ;; Org's rule makes it data/../../../x: beside notes/.
+                          (":ID: ../../../x" nil no "x/")
+                          ;; As a file-local variable may set it, without asking.
+                          (":ID: abcdef" (local . "../../") no "ab/cdef/")
+                          (":ID: abcdef" (global . ,(concat directory "attachments/")) never
+                           "attachments/ab/cdef/")
+                          (":DIR: attach" nil never "notes/deep/attach/")))
+            (pcase-let* ((`(,property ,id-directory ,answer ,where) case)
+                         (where (expand-file-name where directory))
+                         (org-attach-id-dir (if (eq (car id-directory) 'global)
+                                                (cdr id-directory)
+                                              org-attach-id-dir)))
+              (ert-info ((format "%s %S" property id-directory))
+                (let ((notes (find-file-noselect (expand-file-name "notes.org" notes-directory)))
+                      (text (concat "* Lecture\n:PROPERTIES:\n" property "\n:END:\n"))
+                      (questions nil))
+                  (unwind-protect
+                      (with-current-buffer notes
+                        (erase-buffer)
+                        (insert text)
+                        (when (eq (car id-directory) 'local)
+                          (setq-local org-attach-id-dir (cdr id-directory)))
+                        (let ((said (cl-letf (((symbol-function 'y-or-n-p)
+                                               (lambda (prompt)
+                                                 (push prompt questions)
+                                                 (eq answer 'yes))))
+                                      (quor-test-messages (quor-video-mpv-insert-frame)))))
+                          (ert-info ((format "said %S, asked %S" said questions))
+                            (if (eq answer 'never)
+                                (should-not questions)
+                              (should (= (length questions) 1))
+                              (should (string-search (abbreviate-file-name (directory-file-name where))
+                                                     (car questions))))
+                            (if (eq answer 'no)
+                                (progn
+                                  (should (equal (buffer-string) text))
+                                  (should-not (file-exists-p where)))
+                              (should (file-exists-p (expand-file-name "long-00.00.02.500.png" where)))
+                              (should (string-search "long.mp4::00:00:02.500" (buffer-string)))))))
+                    (with-current-buffer notes (set-buffer-modified-p nil))
+                    (kill-buffer notes)))))))
+      (delete-directory directory t))))
+
 (ert-deftest quor-notes-saved-frames-with-or-without-subtitles ()
   "A saved frame has the subtitles on screen, unless told to leave them out."
   (quor-test-require-programs "compare")

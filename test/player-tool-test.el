@@ -411,6 +411,69 @@ text, the questions asked, and the messages and user error."
             (call-process "umount" nil nil nil directory)))
       (delete-directory directory t))))
 
+(defun quor-tool-fill (directory free)
+  "Fill the file system of DIRECTORY, a small tmpfs, but for FREE bytes.
+The file filler in DIRECTORY takes the room."
+  (should (eq 0 (call-process "sh" nil nil nil "-c"
+                              "dd if=/dev/zero of=\"$1/filler\" bs=4096 2>/dev/null
+truncate -s \"-$2\" \"$1/filler\""
+                              "sh" directory (number-to-string free)))))
+
+(ert-deftest quor-tool-an-image-libmpv-cuts-short-is-not-saved ()
+  "On a full disk, a PNG or JPEG save, or `C-c v i', says why and changes nothing.
+libmpv writes those images: a file it leaves empty or cut short
+replaces nothing, and no link goes into the notes."
+  (require 'org)
+  (let ((directory (make-temp-file "quor-full" t))
+        (create-lockfiles nil))
+    (unwind-protect
+        (progn
+          (unless (eq 0 (call-process "mount" nil nil nil "-t" "tmpfs" "-o" "size=512k"
+                                      "tmpfs" directory))
+            (quor-test-skip "cannot mount a small tmpfs (needs root)"))
+          (unwind-protect
+              (let ((kept (expand-file-name "kept.png" directory))
+                    (refused (lambda (file said)
+                               (should (string-match-p
+                                        (format "\\`Cannot save the frame to %s: "
+                                                (regexp-quote (abbreviate-file-name file)))
+                                        (car (last said))))
+                               (should-not (cl-find-if (lambda (text) (string-prefix-p "Saved" text))
+                                                       said)))))
+                (quor-test-write-bytes quor-tool-precious kept)
+                (quor-tool-with ((buffer "long.mp4"))
+                  (quor-tool-paused-at buffer 2.0)
+                  (dolist (case '(("kept.png" 0) ("new.png" 0) ("new.png" 4096) ("new.jpg" 4096)))
+                    (pcase-let ((`(,name ,free) case))
+                      (ert-info ((format "s to %s with %d bytes free" name free))
+                        (quor-tool-fill directory free)
+                        (let ((file (expand-file-name name directory)))
+                          (pcase-let ((`(,_shown ,_asked ,said)
+                                       (quor-tool-save buffer 'yes (lambda (_) file))))
+                            (ert-info ((format "said %S" said))
+                              (funcall refused file said)
+                              (should (equal (quor-tool-files directory) '("filler" "kept.png")))
+                              (should (equal (quor-tool-bytes kept) quor-tool-precious))))))))
+                  (dolist (free '(0 4096))
+                    (ert-info ((format "C-c v i into notes with %d bytes free" free))
+                      (quor-tool-fill directory free)
+                      (let ((notes (find-file-noselect (expand-file-name "notes.org" directory))))
+                        (unwind-protect
+                            (with-current-buffer notes
+                              (insert "* Lecture\n")
+                              (let ((said (quor-test-messages (quor-video-mpv-insert-frame))))
+                                (ert-info ((format "said %S" said))
+                                  (funcall refused (expand-file-name "frames/long-00.00.02.000.png"
+                                                                     directory)
+                                           said)
+                                  (should (equal (buffer-string) "* Lecture\n"))
+                                  (should (equal (quor-tool-files directory)
+                                                 '("filler" "kept.png"))))))
+                          (with-current-buffer notes (set-buffer-modified-p nil))
+                          (kill-buffer notes)))))))
+            (call-process "umount" nil nil nil directory)))
+      (delete-directory directory t))))
+
 ;; libmpv's own window hands no frame over: a second player renders the
 ;; same moment, which must be the frame on screen.
 (ert-deftest quor-tool-a-still-from-a-player-of-its-own-is-the-frame-on-screen ()

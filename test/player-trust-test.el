@@ -12,6 +12,7 @@
 (require 'quor-test)
 (require 'quor-video-mpv)
 (require 'org)
+(require 'dired)
 
 (setq quor-video-mpv-module-file quor-test-module
       quor-video-mpv-options '(("ao" . "null"))
@@ -210,6 +211,249 @@ Return what it said, as with `quor-tool-messages', and the buffer it opened."
                         (quor-video-mpv-player buffer) "path" 'string)
                        (quor-test-clip "long.mp4")))
         (should-not (file-exists-p owned))))))
+
+;;; What a file from a link may reach
+
+(defconst quor-trust-source
+  (file-name-directory (locate-library "quor-video-mpv"))
+  "The directory of the package under test.")
+
+(defun quor-trust-child (path form)
+  "Run FORM in a new batch Emacs that has this suite loaded; return its value.
+The directory PATH comes first on that Emacs's path: libmpv starts
+programs such as yt-dlp by the path it was started with."
+  (with-temp-buffer
+    (let ((process-environment (cons (concat "PATH=" path path-separator (getenv "PATH"))
+                                     process-environment)))
+      (should (eq 0 (call-process (expand-file-name invocation-name invocation-directory)
+                                  nil (list t nil) nil "-Q" "--batch"
+                                  "-L" (file-name-directory (locate-library "quor-test"))
+                                  "-L" quor-trust-source "-l" "player-trust-test"
+                                  "--eval" (format "(prin1 %S)" form)))))
+    (read (buffer-string))))
+
+(defun quor-trust-fake-programs (directory names)
+  "Put fake programs NAMES in DIRECTORY's bin/; return that directory.
+Each, when run, adds its name and arguments as a line to DIRECTORY's
+file ran, then fails."
+  (let ((bin (expand-file-name "bin" directory)))
+    (make-directory bin t)
+    (dolist (name names)
+      (let ((program (expand-file-name name bin)))
+        (with-temp-file program
+          (insert "#!/bin/sh\necho \"$0 $*\" >> " (shell-quote-argument
+                                                  (expand-file-name "ran" directory))
+                  "\nexit 1\n"))
+        (set-file-modes program #o755)))
+    bin))
+
+(defvar quor-trust-contacts 0
+  "How many connections the listener of `quor-trust-listen' took.")
+
+(defun quor-trust-listen ()
+  "Listen on a free TCP port of 127.0.0.1, and return the port.
+Each connection is counted in `quor-trust-contacts' and closed at
+once, so that libmpv gives up on it and goes on as it would."
+  (process-contact (make-network-process
+                    :name "quor-trust-listener" :server t :host "127.0.0.1" :service t
+                    :family 'ipv4 :noquery t
+                    :log (lambda (_server connection _message)
+                           (cl-incf quor-trust-contacts)
+                           (delete-process connection)))
+                   :service))
+
+(defun quor-trust-write-lists (directory port)
+  "Write in DIRECTORY files that send libmpv to 127.0.0.1:PORT, each its own way.
+Each names the server by its own name: its requests tell which file sent them."
+  (let ((url (lambda (name) (format "http://127.0.0.1:%d/%s" port name))))
+    (pcase-dolist (`(,name ,text)
+                   `(("list.m3u" ,(concat "#EXTM3U\n" (funcall url "list.m3u") "\n"))
+                     ("asked.m3u" ,(concat "#EXTM3U\n" (funcall url "asked.m3u") "\n"))
+                     ("rtsp.m3u" ,(format "rtsp://127.0.0.1:%d/rtsp.m3u\n" port))
+                     ("rtmp.m3u" ,(format "rtmp://127.0.0.1:%d/app/rtmp.m3u\n" port))
+                     ("gopher.m3u" ,(format "gopher://127.0.0.1:%d/gopher.m3u\n" port))
+                     ("mmsh.m3u" ,(format "mmsh://127.0.0.1:%d/mmsh.m3u\n" port))
+                     ("list.pls" ,(concat "[playlist]\nFile1=" (funcall url "list.pls")
+                                          "\nNumberOfEntries=1\n"))
+                     ("list.asx" ,(concat "[Reference]\nRef1=" (funcall url "list.asx") "\n"))
+                     ("list.edl" ,(concat "# mpv EDL v0\n" (funcall url "list.edl") ",0,1\n"))
+                     ("playlist.mp4" ,(concat "#EXTM3U\n" (funcall url "playlist.mp4") "\n"))
+                     ("stream.m3u8" ,(concat "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n"
+                                             (funcall url "stream.m3u8") "\n#EXT-X-ENDLIST\n"))
+                     ("outer.m3u" "#EXTM3U\ninner.m3u\n")
+                     ("inner.m3u" ,(concat "#EXTM3U\n" (funcall url "inner.m3u") "\n"))
+                     ;; Its reader stops at the NUL: the list never reaches libmpv.
+                     ("hidden.m3u" ,(concat "\0\n#EXTM3U\n" (funcall url "hidden.m3u") "\n"))))
+      (with-temp-file (expand-file-name name directory)
+        (set-buffer-multibyte nil)
+        (insert text)))
+    ;; A directory's playlist takes it by its name.
+    (make-directory (expand-file-name "folder" directory))
+    (copy-file (expand-file-name "playlist.mp4" directory)
+               (expand-file-name "folder/talk.mp4" directory))
+    ;; Binary, as media is: an archive libmpv would open, holding a playlist.
+    (when (executable-find "python3")
+      (call-process "python3" nil nil nil "-c"
+                    "import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('list.m3u', '#EXTM3U\\n' + sys.argv[2] + '\\n')"
+                    (expand-file-name "archive.zip" directory) (funcall url "archive.zip")))
+    (copy-file (quor-test-clip "long.mp4") (expand-file-name "lecture.mp4" directory) t)))
+
+(defun quor-trust-reach (directory cases)
+  "Open each of CASES from DIRECTORY as someone else's link or bookmark would.
+Each case is (NAME HOW ANSWER): HOW is `link' or `bookmark', and
+ANSWER, `yes' or `no', answers any question.  Return for each case
+\(NAME QUESTIONS CONTACTS STATE): the questions asked, the connections
+to the listener, and the state of the player it opened, if any."
+  (require 'bookmark)
+  (let ((port (quor-trust-listen)))
+    (quor-trust-write-lists directory port)
+    (mapcar
+     (pcase-lambda (`(,name ,how ,answer))
+       (let ((questions nil)
+             (before (buffer-list))
+             (target (if (string-match-p "\\`PORT/" name)
+                         (format "http://127.0.0.1:%d/%s" port (substring name 5))
+                       name)))
+         (setq quor-trust-contacts 0)
+         (cl-letf (((symbol-function 'y-or-n-p)
+                    (lambda (prompt) (push prompt questions) (eq answer 'yes))))
+           (if (eq how 'link)
+               (quor-trust-follow directory (format "[[quor-video:%s]]" target))
+             (ignore-errors
+               (bookmark-jump `(,name (filename . ,(if (equal target name)
+                                                       (expand-file-name target directory)
+                                                     target))
+                                      (handler . quor-video-mpv-bookmark-jump))
+                              #'ignore))))
+         (let ((opened (cl-find-if (lambda (buffer)
+                                     (and (not (memq buffer before))
+                                          (eq (buffer-local-value 'major-mode buffer)
+                                              'quor-video-mpv-mode)))
+                                   (buffer-list))))
+           (when opened
+             (quor-test-wait (lambda () (or (> quor-trust-contacts 0)
+                                            (and (eq answer 'yes)
+                                                 (file-exists-p (expand-file-name "ran" directory)))
+                                            (memq (quor-video-mpv-state opened) '(playing paused failed))))
+                             3)
+             (when (eq answer 'yes)
+               ;; libmpv runs yt-dlp once the server failed it.
+               (quor-test-wait (lambda () (file-exists-p (expand-file-name "ran" directory))) 5)))
+           (prog1 (list name (nreverse questions) quor-trust-contacts
+                        (and opened (quor-video-mpv-state opened)))
+             (when opened
+               (kill-buffer opened))))))
+     cases)))
+
+(ert-deftest quor-trust-links-to-playlists-ask-before-the-network ()
+  "A link or bookmark to a playlist asks first, as one to a URL does; no reaches nothing.
+Without a yes, no server is contacted and yt-dlp never runs; media
+plays without a question."
+  (quor-trust-require-images)
+  (quor-trust-in-directory directory
+    (let* ((bin (quor-trust-fake-programs directory '("yt-dlp" "youtube-dl")))
+           (ran (expand-file-name "ran" directory))
+           (cases '(("list.m3u" link no asked) ("rtsp.m3u" link no asked)
+                    ("rtmp.m3u" link no asked) ("gopher.m3u" link no asked)
+                    ("mmsh.m3u" link no asked) ("list.pls" link no asked)
+                    ("list.asx" link no asked) ("list.edl" link no asked)
+                    ("playlist.mp4" link no asked) ("stream.m3u8" link no asked)
+                    ("outer.m3u" link no asked) ("folder" link no asked)
+                    ("list.m3u" bookmark no asked)
+                    ("PORT/bookmarked.mp4" bookmark no asked)
+                    ("hidden.m3u" link no silent) ("archive.zip" link no silent)
+                    ("lecture.mp4" link no plays) ("lecture.mp4" bookmark no plays)
+                    ;; The listener and the fake yt-dlp see what a yes lets through.
+                    ("asked.m3u" link yes reaches)))
+           (results (quor-trust-child
+                     bin `(quor-trust-reach ,directory
+                                            ',(mapcar (lambda (case) (butlast case)) cases)))))
+      (cl-loop
+       for (name how _answer outcome) in cases
+       for (_name questions contacts state) in results
+       do (ert-info ((format "%s from a %s: asked %S, %d contacts, %s"
+                             name how questions contacts state))
+            (when (and (equal name "archive.zip") (not (executable-find "python3")))
+              (setq outcome 'skip))
+            (pcase outcome
+              ('asked (should (= (length questions) 1))
+                      (should (string-search (file-name-nondirectory name) (car questions)))
+                      (should (= contacts 0))
+                      (should-not state))
+              ('silent (should-not questions)
+                       (should (= contacts 0)))
+              ;; Paused when no window shows it, as a bookmark's is here.
+              ('plays (should-not questions)
+                      (should (memq state '(playing paused))))
+              ('reaches (should (= (length questions) 1))
+                        (should (> contacts 0))))))
+      (ert-info ("yt-dlp ran for the playlist the user said yes to, and for nothing else")
+        (should (file-exists-p ran))
+        (let ((lines (split-string (quor-trust-file-text ran) "\n" t)))
+          (should lines)
+          (dolist (line lines)
+            (should (string-match-p "/asked\\.m3u\\'" line))))))))
+
+(ert-deftest quor-trust-remote-names-are-refused-before-connecting ()
+  "A name on another host is refused in a sentence, and nothing connects to it.
+From a link, a bookmark, Dired, M-x quor-video-mpv-open or Lisp: no
+ssh or sudo runs, however the name is written."
+  (require 'bookmark)
+  (quor-trust-in-directory directory
+    (let* ((bin (quor-trust-fake-programs directory '("ssh" "scp" "sudo")))
+           (ran (expand-file-name "ran" directory))
+           (exec-path (cons bin exec-path))
+           (process-environment (cons (concat "PATH=" bin path-separator (getenv "PATH"))
+                                      process-environment))
+           ;; A host of a network for documentation: nothing answers there.
+           (host "/ssh:192.0.2.1#9:")
+           (refused (lambda (name said)
+                      (should (string-match-p
+                               (format "\\`Will not play %s: .*another host" (regexp-quote name))
+                               said)))))
+      (dolist (name (list (concat host "/talk.mp4") (concat host "~/talk.mp4")
+                          (concat host "/videos/") "/sudo::/root/talk.mp4"))
+        (ert-info (name)
+          (ert-info ("a link")
+            (pcase-let ((`(,said ,opened)
+                         (quor-trust-follow directory (format "[[quor-video:%s::00:00:05]]" name))))
+              (should-not opened)
+              (funcall refused name (car (last said)))))
+          (ert-info ("a bookmark")
+            (funcall refused name (car (last (quor-test-messages
+                                                (bookmark-jump
+                                                 `("talk" (filename . ,name)
+                                                   (quor-video-mpv-seconds . 5.0)
+                                                   (handler . quor-video-mpv-bookmark-jump))
+                                                 #'ignore))))))
+          (dolist (open (list (lambda () (quor-video-mpv-open name))
+                              (lambda () (quor-video-mpv-open-at name 5))
+                              (lambda () (quor-video-mpv-play-list
+                                          (list (quor-test-clip "short.mp4") name)))))
+            (funcall refused name (car (last (quor-test-messages (funcall open))))))))
+      (ert-info ("a relative link in notes on another host")
+        ;; The notes are open already: their buffer's directory is there.
+        (with-temp-buffer
+          (setq default-directory (concat host "/notes/"))
+          (funcall refused "talk.mp4"
+                   (car (last (quor-test-messages
+                                (org-link-open-from-string "[[quor-video:talk.mp4::00:00:05]]")))))))
+      (ert-info ("Dired on another host")
+        (with-current-buffer (generate-new-buffer "*remote videos*")
+          (unwind-protect
+              (progn
+                (insert "  " host "/videos:\n"
+                        "  -rw-r--r-- 1 user user 1000 Jan  1 00:00 talk.mp4\n")
+                (dired-mode (concat host "/videos/"))
+                (setq dired-subdir-alist (list (cons (concat host "/videos/") (point-min-marker))))
+                (forward-line -1)
+                (dired-move-to-filename)
+                (funcall refused (concat host "/videos/talk.mp4")
+                         (car (last (quor-test-messages (quor-video-mpv-dired-play))))))
+            (kill-buffer))))
+      (should-not (quor-trust-file-text ran)))))
 
 ;;; What libmpv reports lands where it belongs
 
