@@ -30,6 +30,7 @@
 (require 'quor-video-mpv-output)
 
 (declare-function quor-video-mpv--output-lost "quor-video-mpv-core" (session))
+(declare-function quor-video-mpv--switch-to-images "quor-video-mpv-core" (session why))
 (declare-function quor-video-mpv-seek "quor-video-mpv" (seconds))
 (declare-function quor-video-mpv-toggle-pause "quor-video-mpv" ())
 (declare-function quor-video-mpv-toggle-fullscreen "quor-video-mpv" ())
@@ -111,6 +112,8 @@ and copy frames back for the X11 output, among those mpv calls safe.")
   (place nil :documentation "Where the child frame was put: (PARENT LEFT TOP WIDTH HEIGHT).")
   (ready nil :documentation "Non-nil once libmpv has configured its output, and mapped its window.")
   (fullscreen nil :documentation "libmpv's fullscreen flag, as last read: a double click turns it.")
+  (moved 0.0 :documentation "When the child frame was last shown, moved or resized.")
+  (mended nil :documentation "When libmpv was last made to make its window anew, or nil.")
   (notes nil :documentation "Overlays that say, in other windows, where the picture is."))
 
 (defvar quor-video-mpv--window-outputs nil
@@ -145,11 +148,39 @@ DISPLAY, or a frame on another display, gets images."
              return (quor-video-mpv--session-buffer session))))
 
 (defun quor-video-mpv--on-canvas (event function &rest arguments)
-  "Call FUNCTION with ARGUMENTS in the player drawing where EVENT happened."
+  "Call FUNCTION with ARGUMENTS in the player drawing where EVENT happened.
+The pointer reached the child frame itself: libmpv's window is not
+over it, which is as it should be only for a moment."
   (let ((buffer (quor-video-mpv--canvas-player event)))
     (when (buffer-live-p buffer)
       (with-current-buffer buffer
-        (apply function arguments)))))
+        (apply function arguments)
+        (quor-video-mpv--window-mend quor-video-mpv--session)))))
+
+(defconst quor-video-mpv--window-follow-time 2.0
+  "Seconds libmpv may take to cover the child frame once it is shown or resized.")
+
+(defun quor-video-mpv--window-mend (session)
+  "Have libmpv make its window anew, as the child frame of SESSION is bare.
+libmpv should have covered it by now.  Where its new window does not
+come either, the picture goes on as images."
+  (let* ((output (quor-video-mpv--session-output session))
+         (now (float-time))
+         (mended (and (quor-video-mpv--window-output-p output)
+                      (quor-video-mpv--window-output-mended output))))
+    (when (and (quor-video-mpv--window-output-p output)
+               (quor-video-mpv--window-output-ready output)
+               (> (- now (quor-video-mpv--window-output-moved output))
+                  quor-video-mpv--window-follow-time)
+               (not (and mended (< (- now mended) quor-video-mpv--window-follow-time))))
+      (if mended
+          (quor-video-mpv--switch-to-images session "libmpv's window did not come back")
+        (setf (quor-video-mpv--window-output-mended output) now
+              (quor-video-mpv--window-output-moved output) now)
+        ;; libmpv makes its output anew, with a window of its own that it
+        ;; maps at once, for a new list of outputs only.
+        (quor-video-mpv--set session "vo" "null")
+        (quor-video-mpv--set session "vo" (cdr (assoc "vo" quor-video-mpv--window-options)))))))
 
 (defun quor-video-mpv--canvas-toggle-pause (event)
   "Pause or resume the video clicked on in EVENT, as libmpv's window does."
@@ -278,7 +309,8 @@ A double click on libmpv's window fills the frame, or brings it back."
              (edges (window-inside-pixel-edges window))
              (place (list parent (nth 0 edges) (nth 1 edges) (car area) (cdr area))))
         (unless (equal place (quor-video-mpv--window-output-place output))
-          (setf (quor-video-mpv--window-output-place output) place)
+          (setf (quor-video-mpv--window-output-place output) place
+                (quor-video-mpv--window-output-moved output) (float-time))
           (unless (eq (frame-parent frame) parent)
             ;; libmpv's window is a child of the child frame's, and moves along.
             (set-frame-parameter frame 'parent-frame parent)
@@ -290,6 +322,7 @@ A double click on libmpv's window fills the frame, or brings it back."
         (when (and (not (frame-visible-p frame))
                    (quor-video-mpv--window-ready-p output session))
           (make-frame-visible frame)
+          (setf (quor-video-mpv--window-output-moved output) (float-time))
           ;; Shown, it comes over the other child frames: popups such as
           ;; completion's stay over the picture.
           (lower-frame frame))

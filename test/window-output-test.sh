@@ -535,10 +535,15 @@ wait_for "the wheel up seeks 5 s forward" '(< (abs (- (quor-video-mpv-position w
 xdotool click 5
 wait_for "the wheel down seeks 5 s back" '(< (abs (- (quor-video-mpv-position wt-long) 2.5)) 0.3)'
 # Before libmpv maps its window, and while it follows a new size, the
-# child frame itself is under the pointer: it does what libmpv does.
+# child frame itself is under the pointer: it does what libmpv does. Long
+# after, a bare child frame means libmpv's window is not there: libmpv
+# makes it anew, and where that does not help either, images take over.
 long_mpv=$(mpv_window)
 xdotool windowunmap "$long_mpv"
-sleep 0.5
+tries=0
+until [ "$(mpv_window_state)" != "IsViewable $(canvas_size)" ] || [ "$tries" -ge 25 ]; do
+  sleep 0.2; tries=$((tries + 1))
+done
 xdotool click 4
 wait_for "the wheel up on the child frame seeks 5 s forward" \
   '(< (abs (- (quor-video-mpv-position wt-long) 7.5)) 0.3)'
@@ -549,7 +554,20 @@ click
 wait_for "a click on the child frame resumes" '(eq (wt-state wt-long) (quote playing))'
 click
 wait_for "another pauses" '(eq (wt-state wt-long) (quote paused))'
-xdotool windowmap "$long_mpv"
+tries=0
+until [ "$(mpv_window_state)" = "IsViewable $(canvas_size)" ]; do
+  sleep 0.2; tries=$((tries + 1))
+  if [ "$tries" -ge 25 ]; then fail "libmpv's window comes back: $(mpv_window_state)"; break; fi
+done
+[ "$tries" -lt 25 ] && pass "libmpv's window comes back, made anew: $(mpv_window)"
+xdotool windowunmap "$(mpv_window)"
+wait_for "the new window has been there a while" \
+  '(> (- (float-time) (quor-video-mpv--window-output-mended
+                       (quor-video-mpv--session-output
+                        (buffer-local-value (quote quor-video-mpv--session) wt-long))))
+      quor-video-mpv--window-follow-time)'
+click
+wait_for "gone again, the picture goes on as images" '(and (quor-video-mpv-image wt-long) t)'
 xdotool type --delay 30 ' and over the picture'
 sleep 0.5
 typed=$(evs '(with-current-buffer "*notes*" (buffer-string))')
