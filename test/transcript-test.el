@@ -440,25 +440,6 @@ directory of the first too when it is a temporary one."
                 (sleep-for 0.5)
                 (should-not quor-video-mpv--reported)))))))))
 
-;; Reading is synchronous: while it runs, no timer runs either.
-(defun quor-transcript-longest-gap (function)
-  "Call FUNCTION; return the longest time, in seconds, no timer could run.
-A heartbeat timer notes each time it runs, from a little before the
-call until it has run once after."
-  (let* ((last (float-time))
-         (longest 0)
-         (heartbeat (run-at-time 0 0.05 (lambda ()
-                                          (let ((now (float-time)))
-                                            (setq longest (max longest (- now last))
-                                                  last now))))))
-    (unwind-protect
-        (progn (sleep-for 0.2)
-               (funcall function)
-               (let ((returned (float-time)))
-                 (should (quor-test-wait (lambda () (> last returned)) 60))))
-      (cancel-timer heartbeat))
-    longest))
-
 (defun quor-transcript-cues (count text)
   "COUNT cues of TEXT, one a second from 1 s, as SubRip."
   (mapconcat (lambda (i) (format "%d\n00:%02d:%02d,000 --> 00:%02d:%02d,500\n%s\n\n"
@@ -488,7 +469,7 @@ or a blank one may start, cost their length and no more."
                                          "talk.mp4" (quor-transcript-directory
                                                      `(("talk.srt" . ,subtitles)))))
             (let* ((transcript nil)
-                   (gap (quor-transcript-longest-gap
+                   (gap (quor-test-longest-gap
                          (lambda () (setq transcript (quor-transcript-open player))))))
               (should (equal (quor-transcript-header transcript) " talk.mp4, from talk.srt"))
               (if (stringp lines)
