@@ -317,7 +317,9 @@ anything.  It is never long: a write holds the lock for milliseconds."
 
 (defun quor-video-mpv--lock-left-p (lock holder)
   "Non-nil when LOCK, naming HOLDER, was left by a session that cannot free it.
-Its Emacs ran on this machine and is gone, or the lock is older than
+Its Emacs ran on this machine and is gone, or is this one: a signal
+that ends Emacs cut its write short, and runs `kill-emacs-hook' on
+top of it.  Or the lock is older than
 `quor-video-mpv--positions-lock-stale' seconds."
   (let ((attributes (file-attributes lock)))
     (and attributes
@@ -326,8 +328,10 @@ Its Emacs ran on this machine and is gone, or the lock is older than
              (and holder
                   (string-match "\\`\\([0-9]+\\)@\\([^ ]*\\) " holder)
                   (equal (match-string 2 holder) (system-name))
-                  (let ((process (process-attributes (string-to-number (match-string 1 holder)))))
-                    (or (null process)
+                  (let* ((pid (string-to-number (match-string 1 holder)))
+                         (process (process-attributes pid)))
+                    (or (= pid (emacs-pid))
+                        (null process)
                         (equal (alist-get 'state process) "Z"))))))))
 
 (defun quor-video-mpv--remove-unfinished-copies ()

@@ -349,61 +349,79 @@ POSITIONS is its positions file; return its process."
           (delete-directory directory t))))))
 
 (ert-deftest quor-resume-a-save-cut-short-blocks-nothing ()
-  "A save killed midway, or hung for a minute, neither blocks the next nor leaves files.
-The next save keeps what the file held, and leaves the positions file alone."
-  (dolist (case `(("killed" ,(lambda (pid) (signal-process pid 'KILL)))
-                  ("hung for a minute"
-                   ,(lambda (directory)
-                      (dolist (file (directory-files directory t "\\`[^.]"))
-                        (set-file-times file (time-subtract nil 60)))))))
-    (pcase-let ((`(,name ,cut) case))
-      (ert-info (name)
-        (let* ((directory (make-temp-file "quor-cut" t))
-               (positions (expand-file-name "positions.eld" directory))
-               (cut-short nil))
-          (unwind-protect
-              (progn
-                (quor-test-write-bytes
-                 ";; Where quor-video-mpv left each file, in seconds.\n((\"/videos/before.mp4\" . 20.0))\n"
-                 positions)
-                (setq cut-short
-                      (quor-resume-start
-                       positions
-                       `(progn
-                          (advice-add 'rename-file :before
-                                      (lambda (&rest _)
-                                        (message "writing %d" (emacs-pid))
-                                        (sleep-for 120)))
-                          (quor-video-mpv--note-position "/videos/cut.mp4" 30.0)
-                          (quor-video-mpv--save-positions))))
-                (should (quor-test-wait
-                         (lambda () (string-match "writing \\([0-9]+\\)"
-                                                  (quor-resume-session-output cut-short)))
-                         60))
-                (let ((pid (string-to-number
-                            (match-string 1 (quor-resume-session-output cut-short)))))
-                  (if (equal name "killed")
-                      (progn (funcall cut pid)
-                             (quor-resume-wait-exit cut-short 10))
-                    (funcall cut directory)))
-                (let ((next (quor-resume-start
-                             positions
-                             '(progn (quor-video-mpv--note-position "/videos/next.mp4" 40.0)
-                                     (quor-video-mpv--save-positions)
-                                     (kill-emacs 0)))))
-                  (let ((said (quor-resume-wait-exit next 15)))
+  "A save killed, hung or interrupted midway neither blocks the next nor leaves files.
+An Emacs sent SIGTERM while it saves saves again as it exits, at
+once.  The next save keeps what the file held, and nothing but the
+positions file is left beside it."
+  (let ((clip (quor-test-clip "long.mp4")))
+    (dolist (case `(("killed" ,(lambda (session pid _)
+                                 (signal-process pid 'KILL)
+                                 (quor-resume-wait-exit session 10))
+                     nil)
+                    ("hung for a minute"
+                     ,(lambda (_ _ directory)
+                        (dolist (file (directory-files directory t "\\`[^.]"))
+                          (set-file-times file (time-subtract nil 60))))
+                     nil)
+                    ("interrupted by SIGTERM"
+                     ,(lambda (session pid _)
+                        (signal-process pid 'TERM)
+                        (quor-resume-wait-exit session 5))
+                     ((,clip . 6.0) ("/videos/cut.mp4" . 30.0)))))
+      (pcase-let ((`(,name ,cut ,kept) case))
+        (ert-info (name)
+          (let* ((directory (make-temp-file "quor-cut" t))
+                 (positions (expand-file-name "positions.eld" directory))
+                 (cut-short nil))
+            (unwind-protect
+                (progn
+                  (quor-test-write-bytes
+                   ";; Where quor-video-mpv left each file, in seconds.\n((\"/videos/before.mp4\" . 20.0))\n"
+                   positions)
+                  (setq cut-short
+                        (quor-resume-start
+                         positions
+                         (quor-resume-open-form
+                          clip
+                          `(progn
+                             ,(quor-resume-leave-at-form 6.0)
+                             (let ((first t))
+                               (advice-add 'rename-file :before
+                                           (lambda (&rest _)
+                                             (when first
+                                               (setq first nil)
+                                               (message "writing %d" (emacs-pid))
+                                               (sleep-for 120)))))
+                             (quor-video-mpv--note-position "/videos/cut.mp4" 30.0)
+                             (quor-video-mpv--save-positions)))))
+                  (should (quor-test-wait
+                           (lambda () (string-match "writing \\([0-9]+\\)"
+                                                    (quor-resume-session-output cut-short)))
+                           60))
+                  (funcall cut cut-short
+                           (string-to-number (match-string 1 (quor-resume-session-output cut-short)))
+                           directory)
+                  (let* ((next (quor-resume-start
+                                positions
+                                '(progn (quor-video-mpv--note-position "/videos/next.mp4" 40.0)
+                                        (quor-video-mpv--save-positions)
+                                        (kill-emacs 0))))
+                         (said (quor-resume-wait-exit next 15)))
                     (should (eq (process-exit-status next) 0))
-                    (should-not (string-search "Cannot save" said))))
-                (let ((alist (quor-resume-alist positions)))
-                  (should (equal (cdr (assoc "/videos/before.mp4" alist)) 20.0))
-                  (should (equal (cdr (assoc "/videos/next.mp4" alist)) 40.0)))
-                (ert-info ("nothing else is left beside it")
-                  (should (equal (directory-files directory nil "\\`[^.]")
-                                 '("positions.eld")))))
-            (when (buffer-live-p (process-buffer cut-short))
-              (delete-process cut-short)
-              (kill-buffer (process-buffer cut-short)))
-            (delete-directory directory t)))))))
+                    (should-not (string-search "Cannot save" said)))
+                  (let ((alist (quor-resume-alist positions)))
+                    (dolist (left (append '(("/videos/before.mp4" . 20.0) ("/videos/next.mp4" . 40.0))
+                                          kept))
+                      (ert-info ((car left))
+                        (should (numberp (cdr (assoc (car left) alist))))
+                        (should (< (abs (- (cdr (assoc (car left) alist)) (cdr left))) 0.05)))))
+                  (ert-info ("nothing else is left beside it")
+                    (should (equal (directory-files directory nil "\\`[^.]")
+                                   '("positions.eld")))))
+              (when (buffer-live-p (process-buffer cut-short))
+                (delete-process cut-short)
+                (kill-buffer (process-buffer cut-short)))
+              (delete-directory directory t))))))))
 
 ;;; A full disk
 
