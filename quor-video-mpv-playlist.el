@@ -24,7 +24,9 @@
 ;; session's index goes on naming the file playing: that file is never
 ;; taken out of the list.  It never plays a file but through the core's
 ;; `quor-video-mpv--load', never touches a file on disk, and costs a
-;; player nothing while no list is shown and repeat is off.
+;; player nothing while no list is shown and repeat is off.  A list
+;; shown draws anew only the lines that changed, so that one of tens of
+;; thousands of files costs a move to the next file nothing.
 
 ;;; Code:
 
@@ -67,10 +69,19 @@ commands act on.  Signal a `user-error' when there is none."
 (defconst quor-video-mpv-playlist--marker "\u25b6"
   "What marks the file playing.")
 
-(defun quor-video-mpv-playlist--line (session position width)
-  "The line of SESSION's item at POSITION, its number WIDTH digits wide."
-  (let* ((file (nth position (quor-video-mpv--session-playlist session)))
-         (current (= position (quor-video-mpv--session-index session)))
+(defvar-local quor-video-mpv-playlist--shown nil
+  "In a list buffer, the playlist its lines show; nil before they are drawn.")
+
+(defvar-local quor-video-mpv-playlist--marked nil
+  "In a list buffer, the position of the line marked as playing.")
+
+(defun quor-video-mpv-playlist--width (playlist)
+  "How many digits the numbers of PLAYLIST's files take."
+  (length (number-to-string (length playlist))))
+
+(defun quor-video-mpv-playlist--line (session position file width)
+  "The line of FILE, at POSITION in SESSION's playlist, numbered WIDTH digits wide."
+  (let* ((current (= position (quor-video-mpv--session-index session)))
          (item (quor-video-mpv--session-item session))
          (state (and current (quor-video-mpv--item-state item)))
          (text (concat (if current quor-video-mpv-playlist--marker " ")
@@ -87,26 +98,80 @@ commands act on.  Signal a `user-error' when there is none."
                 'help-echo "mouse-1: play this file")))
 
 (defun quor-video-mpv-playlist--draw (buffer)
-  "Draw the list in BUFFER anew, keeping each window on the line it was on."
+  "Bring the list in BUFFER up to date with its player.
+Only the lines that changed are drawn anew: with 50,000 files,
+drawing them all at each move to the next file held Emacs for
+seconds."
   (with-current-buffer buffer
     (let* ((session quor-video-mpv-playlist--session)
            (playlist (quor-video-mpv--session-playlist session))
-           (width (length (number-to-string (length playlist))))
-           (line (line-number-at-pos))
-           (windows (mapcar (lambda (window)
-                              (cons window (line-number-at-pos (window-point window))))
-                            (get-buffer-window-list buffer nil t)))
-           (inhibit-read-only t))
-      (erase-buffer)
-      (dotimes (position (length playlist))
-        (insert (quor-video-mpv-playlist--line session position width)))
-      (set-buffer-modified-p nil)
-      (quor-video-mpv-playlist--go-to-line line)
-      (dolist (window windows)
-        (set-window-point (car window)
-                          (save-excursion
-                            (quor-video-mpv-playlist--go-to-line (cdr window))
-                            (point)))))))
+           (shown quor-video-mpv-playlist--shown))
+      (if (and shown (= (quor-video-mpv-playlist--width shown)
+                        (quor-video-mpv-playlist--width playlist)))
+          (quor-video-mpv-playlist--redraw session shown quor-video-mpv-playlist--marked)
+        (quor-video-mpv-playlist--draw-all session))
+      (setq quor-video-mpv-playlist--shown playlist
+            quor-video-mpv-playlist--marked (quor-video-mpv--session-index session))
+      (set-buffer-modified-p nil))))
+
+(defun quor-video-mpv-playlist--draw-all (session)
+  "Draw the current list buffer anew from SESSION, each window kept on its line."
+  (let* ((playlist (quor-video-mpv--session-playlist session))
+         (width (quor-video-mpv-playlist--width playlist))
+         (line (line-number-at-pos))
+         (windows (mapcar (lambda (window)
+                            (cons window (line-number-at-pos (window-point window))))
+                          (get-buffer-window-list (current-buffer) nil t)))
+         (inhibit-read-only t)
+         (position 0))
+    (erase-buffer)
+    (dolist (file playlist)
+      (insert (quor-video-mpv-playlist--line session position file width))
+      (setq position (1+ position)))
+    (quor-video-mpv-playlist--go-to-line line)
+    (dolist (window windows)
+      (set-window-point (car window)
+                        (save-excursion
+                          (quor-video-mpv-playlist--go-to-line (cdr window))
+                          (point))))))
+
+(defun quor-video-mpv-playlist--redraw (session shown marked)
+  "Draw anew the lines of the current list buffer that SESSION changed.
+SHOWN is the playlist the lines show, its numbers as wide as those of
+SESSION's, and MARKED the position of the line marked.  The lines of
+the file marked and the one playing now are drawn anew, and those of
+files not in their place; lines past the end go.  A line drawn anew
+keeps the windows and point that were on it."
+  (let ((playlist (quor-video-mpv--session-playlist session))
+        (width (quor-video-mpv-playlist--width shown))
+        (marks (list marked (quor-video-mpv--session-index session)))
+        (inhibit-read-only t))
+    (save-excursion
+      (goto-char (point-min))
+      (if (eq shown playlist)
+          ;; The same files: only the mark or the state changed.
+          (let ((line 0))
+            (dolist (position (sort (delete-dups marks) #'<))
+              (forward-line (- position line))
+              (quor-video-mpv-playlist--replace-line
+               session position (nth position playlist) width)
+              (setq line (1+ position))))
+        (let ((position 0))
+          (dolist (file playlist)
+            (if (and shown (eq (car shown) file) (not (memql position marks)))
+                (forward-line 1)
+              (quor-video-mpv-playlist--replace-line session position file width))
+            (setq position (1+ position)
+                  shown (cdr shown))))
+        (delete-region (point) (point-max))))))
+
+(defun quor-video-mpv-playlist--replace-line (session position file width)
+  "Put the line of FILE in place of the line at point.
+FILE is at POSITION in SESSION's playlist, whose numbers are WIDTH
+digits wide.  At the end of the buffer, the line is added.  Point
+goes to the next line."
+  (delete-region (point) (line-beginning-position 2))
+  (insert (quor-video-mpv-playlist--line session position file width)))
 
 (defun quor-video-mpv-playlist--go-to-line (line)
   "Put point at the start of LINE, or of the last line there is."
@@ -398,7 +463,9 @@ playing again and again."
   (setq-local truncate-lines t)
   (setq-local header-line-format '(:eval (quor-video-mpv-playlist--header)))
   (setq-local revert-buffer-function
-              (lambda (&rest _) (quor-video-mpv-playlist--draw (current-buffer))))
+              (lambda (&rest _)
+                (setq quor-video-mpv-playlist--shown nil)
+                (quor-video-mpv-playlist--draw (current-buffer))))
   (add-hook 'kill-buffer-hook #'quor-video-mpv-playlist--forget-list nil t)
   (add-hook 'change-major-mode-hook #'quor-video-mpv-playlist--forget-list nil t))
 

@@ -19,7 +19,10 @@
 ;; Writing reads the file again and keeps what other Emacs sessions
 ;; wrote there, for the files this session did not touch, then replaces
 ;; it at once by renaming a finished copy over it: a full disk or a
-;; crash midway leaves the old file as it was.
+;; crash midway leaves the old file as it was.  Sessions take turns,
+;; through a lock file beside it, so that two writing at the same
+;; moment (at a logout, say) each keep what the other wrote; a lock or
+;; a copy left by a session killed midway is cleared by the next.
 ;;
 ;; This file never asks libmpv anything, and must never come to: it
 ;; also runs from `kill-emacs-hook', which Emacs may run from inside a
@@ -47,6 +50,12 @@ end starts from the beginning again."
 (defconst quor-video-mpv--positions-max-bytes (* 4 1024 1024)
   "The size above which a positions file is not read.
 A thousand entries with long names take a fraction of it.")
+
+(defconst quor-video-mpv--positions-lock-stale 10
+  "Seconds after which a lock on the positions file is taken as left behind.
+A write holds it for milliseconds; one this old was left by an Emacs
+killed midway on another machine, or whose process number a new
+process took since.")
 
 (defvar quor-video-mpv--positions 'unread
   "The well-formed entries of the positions file, once read: (FILE . SECONDS).")
@@ -100,8 +109,13 @@ Say so when writing fails; never signal."
   (when (and quor-video-mpv-resume
              (or quor-video-mpv--position-changes quor-video-mpv--positions-owed))
     (condition-case err
-        (let ((merged (quor-video-mpv--merge-positions (quor-video-mpv--read-positions))))
-          (quor-video-mpv--write-positions merged)
+        (let ((merged (quor-video-mpv--with-positions-lock
+                       (lambda ()
+                         (quor-video-mpv--remove-unfinished-copies)
+                         (let ((merged (quor-video-mpv--merge-positions
+                                        (quor-video-mpv--read-positions))))
+                           (quor-video-mpv--write-positions merged)
+                           merged)))))
           (setq quor-video-mpv--positions merged
                 quor-video-mpv--position-changes nil
                 quor-video-mpv--positions-owed nil
@@ -117,7 +131,13 @@ Say so when writing fails; never signal."
 (defun quor-video-mpv--positions ()
   "The entries of the positions file, read once."
   (when (eq quor-video-mpv--positions 'unread)
-    (setq quor-video-mpv--positions (quor-video-mpv--read-positions)))
+    ;; Under the lock: what is moved aside must be what was read, not
+    ;; a file another session wrote in between.
+    (setq quor-video-mpv--positions
+          (condition-case nil
+              (quor-video-mpv--with-positions-lock #'quor-video-mpv--read-positions)
+            ;; Where no lock can be made, the file may still be read.
+            (error (quor-video-mpv--read-positions)))))
   quor-video-mpv--positions)
 
 (defun quor-video-mpv--read-positions ()
@@ -240,6 +260,87 @@ FILE must be a string, SECONDS a finite number not below zero."
       (setq n (1+ n)
             name (format "%s.%d.bad" file n)))
     name))
+
+;;;; Taking turns
+
+;; The lock is a directory, which only one session can make, holding a
+;; file that names the session.  A directory rather than a file: a
+;; file is made before what names its holder is written into it, and
+;; on a full disk that writing fails and leaves an empty file nobody
+;; would know to be its own.
+
+(defun quor-video-mpv--with-positions-lock (function)
+  "Call FUNCTION holding the lock on the positions file; return its value.
+Waiting for it spins rather than sleeps: this may run inside a signal
+handler, where running timers or reading processes' output could run
+anything.  It is never long: a write holds the lock for milliseconds."
+  (let* ((lock (concat (expand-file-name quor-video-mpv-resume-file) ".lock"))
+         (mine (format "%d@%s %d" (emacs-pid) (system-name) (random most-positive-fixnum)))
+         (deadline (+ (float-time) (* 2 quor-video-mpv--positions-lock-stale))))
+    (make-directory (file-name-directory lock) t)
+    (while (not (quor-video-mpv--make-lock lock mine))
+      (let ((holder (quor-video-mpv--lock-holder lock)))
+        (unless (memq (file-attribute-type (file-attributes lock)) '(t nil))
+          (error "%s is in the way of its lock" lock))
+        (when (> (float-time) deadline)
+          (error "Its lock %s stays held by %s" lock (or holder "no one known")))
+        (when (and (quor-video-mpv--lock-left-p lock holder)
+                   ;; Not a lock someone took since it was judged.
+                   (equal (quor-video-mpv--lock-holder lock) holder))
+          (ignore-errors (delete-directory lock t)))))
+    (unwind-protect
+        (funcall function)
+      (let ((holder (quor-video-mpv--lock-holder lock)))
+        ;; Empty when the disk had no room for the name.
+        (when (member holder (list mine "" nil))
+          (ignore-errors (delete-directory lock t)))))))
+
+(defun quor-video-mpv--make-lock (lock holder)
+  "Make the directory LOCK naming HOLDER, unless there is one; non-nil if made."
+  (condition-case nil
+      (progn
+        (make-directory lock)
+        (ignore-errors
+          (let ((coding-system-for-write 'utf-8-unix)
+                (create-lockfiles nil))
+            (write-region holder nil (expand-file-name "holder" lock) nil 'silent)))
+        t)
+    (file-already-exists nil)))
+
+(defun quor-video-mpv--lock-holder (lock)
+  "The holder LOCK names, or nil when it names none."
+  (ignore-errors
+    (with-temp-buffer
+      (let ((coding-system-for-read 'utf-8-unix))
+        (insert-file-contents (expand-file-name "holder" lock) nil 0 256))
+      (buffer-string))))
+
+(defun quor-video-mpv--lock-left-p (lock holder)
+  "Non-nil when LOCK, naming HOLDER, was left by a session that cannot free it.
+Its Emacs ran on this machine and is gone, or is this one: a signal
+that ends Emacs cut its write short, and runs `kill-emacs-hook' on
+top of it.  Or the lock is older than
+`quor-video-mpv--positions-lock-stale' seconds."
+  (let ((attributes (file-attributes lock)))
+    (and attributes
+         (or (> (float-time (time-since (file-attribute-modification-time attributes)))
+                quor-video-mpv--positions-lock-stale)
+             (and holder
+                  (string-match "\\`\\([0-9]+\\)@\\([^ ]*\\) " holder)
+                  (equal (match-string 2 holder) (system-name))
+                  (let* ((pid (string-to-number (match-string 1 holder)))
+                         (process (process-attributes pid)))
+                    (or (= pid (emacs-pid))
+                        (null process)
+                        (equal (alist-get 'state process) "Z"))))))))
+
+(defun quor-video-mpv--remove-unfinished-copies ()
+  "Delete the copies of the positions file that writes killed midway left.
+Called holding the lock, when no other session is writing one."
+  (let* ((file (file-truename (expand-file-name quor-video-mpv-resume-file)))
+         (copies (concat "\\`" (regexp-quote (file-name-nondirectory file)) "-.*\\.tmp\\'")))
+    (dolist (copy (ignore-errors (directory-files (file-name-directory file) t copies t)))
+      (ignore-errors (delete-file copy)))))
 
 ;;;; Writing
 

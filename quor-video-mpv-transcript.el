@@ -22,10 +22,11 @@
 ;; This file owns finding the subtitles, reading SubRip and WebVTT, and
 ;; the transcript buffer.  It never blocks Emacs on FFmpeg, never reads
 ;; anything but a regular file and never more than a fixed size of it,
-;; and never signals from the player's hooks: subtitles come from
-;; anyone, and the player's loop calls it several times a second.  It
-;; changes nothing in a player but where it plays, through the
-;; player's own command, in the player's own buffer.
+;; reads that in time linear in its size (no regexp backtracks over
+;; the text of subtitles), and never signals from the player's hooks:
+;; subtitles come from anyone, and the player's loop calls it several
+;; times a second.  It changes nothing in a player but where it plays,
+;; through the player's own command, in the player's own buffer.
 
 ;;; Code:
 
@@ -72,27 +73,84 @@ Beyond, a file of tiny cues would keep Emacs busy for seconds.")
 
 ;;;; Reading SubRip and WebVTT
 
-(defun quor-video-mpv-transcript--time-regexp (group)
-  "A regexp for a cue time, H:MM:SS,mmm or MM:SS.mmm.
-Its parts are in the groups numbered from GROUP."
-  (format "\\(?:\\(?%d:[0-9]\\{1,6\\}\\):\\)?\\(?%d:[0-9]\\{1,2\\}\\):\\(?%d:[0-9]\\{1,2\\}\\)\\(?:[,.]\\(?%d:[0-9]\\{1,9\\}\\)\\)?"
-          group (+ group 1) (+ group 2) (+ group 3)))
+;; Subtitles come from anyone, and a regexp that can try the rest of a
+;; line again at each of its characters takes minutes over a few
+;; megabytes of `<', or overflows its stack on a long line of spaces.
+;; So lines are walked one by one, runs of a kind are passed over with
+;; `skip-chars-forward', and a regexp only ever matches a piece of
+;; bounded length, or a single character.
 
-(defconst quor-video-mpv-transcript--timing-regexp
-  (concat "^[ \t]*" (quor-video-mpv-transcript--time-regexp 1)
-          "[ \t]*-->[ \t]*" (quor-video-mpv-transcript--time-regexp 5))
-  "A cue's timing line; WebVTT's cue settings may follow it.")
+(defconst quor-video-mpv-transcript--time-regexp
+  (concat "\\(?:\\([0-9]\\{1,6\\}\\):\\)?\\([0-9]\\{1,2\\}\\):\\([0-9]\\{1,2\\}\\)"
+          "\\(?:[,.]\\([0-9]\\{1,9\\}\\)\\)?")
+  "A cue time, H:MM:SS,mmm or MM:SS.mmm, its parts in groups 1 to 4.")
 
-(defun quor-video-mpv-transcript--seconds (group)
-  "The seconds of the time matched by the groups from GROUP."
-  (let ((hours (match-string group))
-        (fraction (match-string (+ group 3))))
+(defun quor-video-mpv-transcript--seconds ()
+  "The seconds of the time just matched."
+  (let ((hours (match-string 1))
+        (fraction (match-string 4)))
     (+ (* 3600 (if hours (string-to-number hours) 0))
-       (* 60 (string-to-number (match-string (+ group 1))))
-       (string-to-number (match-string (+ group 2)))
+       (* 60 (string-to-number (match-string 2)))
+       (string-to-number (match-string 3))
        (if fraction
            (/ (string-to-number fraction) (expt 10.0 (length fraction)))
          0))))
+
+(defun quor-video-mpv-transcript--timing ()
+  "The start, in seconds, of the cue timed at point, or nil.
+A cue's timing is a time, an arrow and a time, with spaces or tabs
+between; WebVTT's cue settings may follow it.  Point moves past what
+matched."
+  (when (looking-at quor-video-mpv-transcript--time-regexp)
+    (let ((start (quor-video-mpv-transcript--seconds)))
+      (goto-char (match-end 0))
+      (skip-chars-forward " \t")
+      (when (looking-at "-->")
+        (goto-char (match-end 0))
+        (skip-chars-forward " \t")
+        (and (looking-at quor-video-mpv-transcript--time-regexp)
+             start)))))
+
+(defun quor-video-mpv-transcript--number-line-p (position)
+  "Non-nil when the line from POSITION is a number alone, as a cue's first line is."
+  (save-excursion
+    (goto-char position)
+    (skip-chars-forward " \t")
+    (and (> (skip-chars-forward "0-9") 0)
+         (progn (skip-chars-forward " \t")
+                (eolp)))))
+
+(defun quor-video-mpv-transcript--strip-tags (text)
+  "TEXT without its tags, each within a line.
+<i>, <font ...>, WebVTT's <c.class>, <v Name> and <00:01.000>, and
+the {\\an8} of SubStation styles some SubRip files carry.  An opening
+that no close follows on its line stays, and so do the others of its
+kind on that line: none is looked at twice."
+  (let ((pieces nil)
+        (copied 0)
+        ;; The next opening of each kind that may close, -1 when it
+        ;; must be looked for again, nil when there is none.
+        (angle -1)
+        (brace -1))
+    (while (progn
+             (when (and angle (< angle copied))
+               (setq angle (string-search "<" text copied)))
+             (when (and brace (< brace copied))
+               (setq brace (string-search "{\\" text copied)))
+             (or angle brace))
+      (let* ((is-angle (and angle (or (null brace) (< angle brace))))
+             (open (if is-angle angle brace))
+             (close (string-match-p (if is-angle "[>\n]" "[}\n]") text (1+ open))))
+        (cond ((and close (not (eq (aref text close) ?\n)))
+               (push (substring text copied open) pieces)
+               (setq copied (1+ close)))
+              (is-angle
+               (setq angle (and close (string-search "<" text close))))
+              (t
+               (setq brace (and close (string-search "{\\" text close)))))))
+    (if pieces
+        (apply #'concat (nreverse (cons (substring text copied) pieces)))
+      text)))
 
 (defun quor-video-mpv-transcript--clean (text)
   "TEXT of a cue as one line: tags stripped, lines joined, entities decoded."
@@ -100,9 +158,7 @@ Its parts are in the groups numbered from GROUP."
                                      (* 4 quor-video-mpv-transcript--max-cue-length)))))
     ;; Most cues are a line of plain text: that costs one look.
     (when (string-match-p "[<{&\t\n\f\v]\\|  \\|\\` \\| \\'" text)
-      ;; <i>, <font ...>, WebVTT's <c.class>, <v Name> and <00:01.000>,
-      ;; and the {\an8} of SubStation styles some SubRip files carry.
-      (setq text (replace-regexp-in-string "<[^>\n]*>\\|{\\\\[^}\n]*}" "" text t t))
+      (setq text (quor-video-mpv-transcript--strip-tags text))
       (setq text (replace-regexp-in-string
                   "&\\(amp\\|lt\\|gt\\|nbsp\\|quot\\|apos\\);"
                   (lambda (entity)
@@ -110,51 +166,72 @@ Its parts are in the groups numbered from GROUP."
                                 '(("amp" . "&") ("lt" . "<") ("gt" . ">") ("nbsp" . " ")
                                   ("quot" . "\"") ("apos" . "'")))))
                   text t t))
-      (setq text (string-trim (replace-regexp-in-string "[ \t\n\f\v]+" " " text t t))))
+      (setq text (mapconcat #'identity (split-string text "[ \t\n\f\v]+" t) " ")))
     (if (> (length text) quor-video-mpv-transcript--max-cue-length)
         (concat (substring text 0 quor-video-mpv-transcript--max-cue-length) "\u2026")
       text)))
+
+(defun quor-video-mpv-transcript--cue-text (text-start text-end)
+  "The text of the cue between TEXT-START and TEXT-END, cleaned; nil if empty."
+  (setq text-end (save-excursion (goto-char text-end)
+                                 (skip-chars-backward "\n" text-start)
+                                 (point)))
+  (when (< text-start text-end)
+    (let ((text (quor-video-mpv-transcript--clean
+                 (buffer-substring-no-properties text-start text-end))))
+      (unless (string-empty-p text)
+        text))))
 
 (defun quor-video-mpv-transcript--parse ()
   "The cues of the SubRip or WebVTT text in the current buffer.
 Return (CUES . PROBLEM): CUES is a vector of (START . TEXT), by start
 time; PROBLEM is nil, or says that there were too many to read all.
 Anything that is not a cue, such as WebVTT's header and its NOTE and
-STYLE blocks, is passed over: only cues have a timing line."
-  (let ((cues nil)
-        (count 0)
-        (case-fold-search nil)
-        (end-regexp (concat "^[ \t]*$\\|" quor-video-mpv-transcript--timing-regexp)))
+STYLE blocks, is passed over: only cues have a timing line.  A cue's
+text ends at a blank line, or where a careless file starts the next
+cue without one, the next cue's number included."
+  (let* ((cues nil)
+         (count 0)
+         (case-fold-search nil)
+         (more nil)
+         ;; The start time and the text's start of the cue being read.
+         (start nil)
+         (text-start nil)
+         (previous nil)
+         (finish (lambda (start text-start text-end)
+                   (let ((text (quor-video-mpv-transcript--cue-text text-start text-end)))
+                     (when text
+                       (push (cons start text) cues))))))
     (goto-char (point-min))
-    (while (and (< count quor-video-mpv-transcript--max-cues)
-                (re-search-forward quor-video-mpv-transcript--timing-regexp nil t))
-      (setq count (1+ count))
-      (let ((start (quor-video-mpv-transcript--seconds 1))
-            (text-start (progn (forward-line 1) (point)))
-            (text-end (point-max)))
-        ;; A cue ends at a blank line, or where a careless file starts
-        ;; the next one without it, its number included.
-        (when (re-search-forward end-regexp nil 'move)
-          (setq text-end (match-beginning 0))
-          (goto-char text-end)
-          (unless (looking-at "[ \t]*$")
-            (save-excursion
-              (forward-line -1)
-              (when (and (>= (point) text-start) (looking-at "[ \t]*[0-9]+[ \t]*$"))
-                (setq text-end (point))))))
-        (setq text-end (save-excursion (goto-char text-end)
-                                       (skip-chars-backward "\n" text-start)
-                                       (point)))
-        (when (< text-start text-end)
-          (let ((text (quor-video-mpv-transcript--clean
-                       (buffer-substring-no-properties text-start text-end))))
-            (unless (string-empty-p text)
-              (push (cons start text) cues))))))
+    (while (and (not more) (not (eobp)))
+      (let ((line (point))
+            (timing nil))
+        (skip-chars-forward " \t")
+        (cond ((eolp)
+               (when start
+                 (funcall finish start text-start line)
+                 (setq start nil)))
+              ((and (<= ?0 (char-after) ?9)
+                    (setq timing (quor-video-mpv-transcript--timing)))
+               (when start
+                 (funcall finish start text-start
+                          (if (and (>= previous text-start)
+                                   (quor-video-mpv-transcript--number-line-p previous))
+                              previous
+                            line)))
+               (if (= count quor-video-mpv-transcript--max-cues)
+                   (setq more t
+                         start nil)
+                 (setq count (1+ count)
+                       start timing
+                       text-start (line-beginning-position 2)))))
+        (setq previous line)
+        (forward-line 1)))
+    (when start
+      (funcall finish start text-start (point-max)))
     ;; `sort' keeps cues that start together in the file's order.
     (cons (vconcat (sort (nreverse cues) (lambda (a b) (< (car a) (car b)))))
-          (and (= count quor-video-mpv-transcript--max-cues)
-               (re-search-forward quor-video-mpv-transcript--timing-regexp nil t)
-               (format "only its first %d cues were read" count)))))
+          (and more (format "only its first %d cues were read" count)))))
 
 (defun quor-video-mpv-transcript--read (insert)
   "Read the cues of subtitles put in a buffer by INSERT, a function.

@@ -163,6 +163,69 @@ Batch Emacs formats no header line, so this asks for it directly."
           (should (string-match-p (format "  %d/3  %s" number (regexp-quote name))
                                   (quor-playlist-header player))))))))
 
+;;; A long list
+
+(ert-deftest quor-playlist-moving-on-in-a-long-list-holds-emacs-briefly ()
+  "With the list of 50,000 files shown, a move to the next file redraws what changed only.
+The list stays right, line for line."
+  (let* ((count 50000)
+         (directory (make-temp-file "quor-playlist-long" t))
+         (names (cl-coerce (cl-loop for i below count collect (format "f%05d.mp4" i)) 'vector))
+         ;; The lines while no file is marked, all as long.
+         (unmarked (mapconcat (lambda (i) (format "  %5d  %s\n" (1+ i) (aref names i)))
+                              (number-sequence 0 (1- count)) ""))
+         (length (/ (length unmarked) count))
+         (marked (lambda (number)
+                   (format "\u25b6 %5d  %s   playing\n" number (aref names (1- number)))))
+         (player nil)
+         (list nil)
+         (marks-p (lambda (number)
+                    (with-current-buffer list
+                      (let ((start (+ (point-min) (* (1- number) length))))
+                        (equal (buffer-substring-no-properties
+                                start (min (point-max) (+ start length 10)))
+                               (funcall marked number))))))
+         (check (lambda (number)
+                  (with-current-buffer list
+                    (should (equal (buffer-substring-no-properties (point-min) (point-max))
+                                   (concat (substring unmarked 0 (* (1- number) length))
+                                           (funcall marked number)
+                                           (substring unmarked (* number length)))))
+                    (dolist (position (list 0 (1- number) (1- count)))
+                      (goto-char (point-min))
+                      (forward-line position)
+                      (should (eq (get-text-property (point) 'face)
+                                  (and (= position (1- number)) 'bold)))
+                      (should (eq (get-text-property (point) 'quor-video-mpv-playlist-position)
+                                  position)))))))
+    (unless (image-type-available-p 'pbm)
+      (quor-test-skip "this Emacs cannot show PBM images (built without a window system)"))
+    (unwind-protect
+        (progn
+          ;; Links, not copies: the same clip under every name.
+          (mapc (lambda (name)
+                  (add-name-to-file (quor-test-clip "long.mp4") (expand-file-name name directory)))
+                names)
+          (setq player (quor-video-mpv-open directory)
+                list (with-current-buffer player (quor-video-mpv-playlist)))
+          (should (quor-test-wait (lambda () (funcall marks-p 1)) 20))
+          (funcall check 1)
+          (dolist (number '(2 3 4))
+            (ert-info ((format "to file %d" number))
+              (let ((gap (quor-test-longest-gap
+                          (lambda ()
+                            (with-current-buffer player (quor-video-mpv-next-file))
+                            (should (quor-test-wait (lambda () (funcall marks-p number)) 20))))))
+                ;; The move itself holds Emacs a few tenths of a second;
+                ;; drawing every line again added four or five seconds.
+                (ert-info ((format "Emacs was held %.2f s" gap))
+                  (should (< gap 2.0))))
+              (funcall check number))))
+      (dolist (buffer (list list player))
+        (when (buffer-live-p buffer)
+          (kill-buffer buffer)))
+      (delete-directory directory t))))
+
 ;;; Reordering
 
 (ert-deftest quor-playlist-reordering-keeps-the-file-playing ()

@@ -242,5 +242,24 @@ manager would.  FORM's value is printed there and read back here."
   (let ((coding-system-for-write 'binary))
     (write-region bytes nil file nil 'silent)))
 
+(defun quor-test-longest-gap (function)
+  "Call FUNCTION; return the longest time, in seconds, no timer could run.
+That is how long Emacs was held, at most: a heartbeat timer notes
+each time it runs, from a little before the call until it has run
+once after."
+  (let* ((last (float-time))
+         (longest 0)
+         (heartbeat (run-at-time 0 0.05 (lambda ()
+                                          (let ((now (float-time)))
+                                            (setq longest (max longest (- now last))
+                                                  last now))))))
+    (unwind-protect
+        (progn (sleep-for 0.2)
+               (funcall function)
+               (let ((returned (float-time)))
+                 (should (quor-test-wait (lambda () (> last returned)) 60))))
+      (cancel-timer heartbeat))
+    longest))
+
 (provide 'quor-test)
 ;;; quor-test.el ends here

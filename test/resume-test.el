@@ -248,6 +248,181 @@ POSITIONS is its positions file; return its process."
         (delete-process session))
       (delete-directory directory t))))
 
+;;; Sessions that write at the same moment
+
+(defun quor-resume-start (positions form)
+  "Start a batch Emacs that runs FORM, its positions file POSITIONS; return it."
+  (make-process :name "quor-resume"
+                :buffer (generate-new-buffer " *quor-resume-session*")
+                :command (quor-resume-child-command positions form)
+                :connection-type 'pipe :noquery t))
+
+(defun quor-resume-wait-exit (process seconds)
+  "Wait until PROCESS exits, for SECONDS at most; return what it said."
+  (should (quor-test-wait (lambda () (memq (process-status process) '(exit signal))) seconds))
+  (prog1 (quor-resume-session-output process)
+    (kill-buffer (process-buffer process))))
+
+(ert-deftest quor-resume-sessions-saving-at-once-keep-every-position ()
+  "Two sessions that save 300 times each, at the same moment, keep all 600 positions."
+  (let* ((directory (make-temp-file "quor-together" t))
+         (positions (expand-file-name "positions.eld" directory))
+         (go (expand-file-name "go" directory))
+         (sessions nil))
+    (unwind-protect
+        (progn
+          (dolist (name '("first" "second"))
+            (push (quor-resume-start
+                   positions
+                   `(progn (message "ready")
+                           ,(quor-resume-until `(file-exists-p ,go) 60)
+                           (dotimes (i 300)
+                             (quor-video-mpv--note-position
+                              (format "/videos/%s-%03d.mp4" ,name i) (+ 10.5 i))
+                             (quor-video-mpv--save-positions))
+                           (kill-emacs 0)))
+                  sessions))
+          (dolist (session sessions)
+            (should (quor-test-wait
+                     (lambda () (string-search "ready" (quor-resume-session-output session)))
+                     60)))
+          (quor-test-write-bytes "" go)
+          (dolist (session sessions)
+            (let ((said (quor-resume-wait-exit session 120)))
+              (should (eq (process-exit-status session) 0))
+              (should-not (string-search "Cannot save" said))))
+          (let ((alist (quor-resume-alist positions)))
+            (should (= (length alist) 600))
+            (dolist (name '("first" "second"))
+              (dotimes (i 300)
+                (should (equal (cdr (assoc (format "/videos/%s-%03d.mp4" name i) alist))
+                               (+ 10.5 i)))))))
+      (dolist (session sessions)
+        (when (buffer-live-p (process-buffer session))
+          (delete-process session)
+          (kill-buffer (process-buffer session))))
+      (delete-directory directory t))))
+
+(ert-deftest quor-resume-sessions-ended-together-keep-both-positions ()
+  "Two Emacs sessions with live players sent SIGTERM at once, as at a logout, keep both."
+  (dotimes (round 3)
+    (ert-info ((format "round %d" (1+ round)))
+      (let* ((directory (make-temp-file "quor-logout" t))
+             (positions (expand-file-name "positions.eld" directory))
+             (first (quor-test-clip "long.mp4"))
+             (second (expand-file-name "other.mp4" directory))
+             (sessions nil))
+        (unwind-protect
+            (progn
+              (copy-file first second)
+              (dolist (left `((,first . 6.0) (,second . 7.0)))
+                (push (quor-resume-start
+                       positions
+                       (quor-resume-open-form
+                        (car left)
+                        `(progn ,(quor-resume-leave-at-form (cdr left))
+                                (message "ready %d" (emacs-pid))
+                                (sleep-for 120))))
+                      sessions))
+              (let ((pids (mapcar
+                           (lambda (session)
+                             (should (quor-test-wait
+                                      (lambda ()
+                                        (string-match "ready \\([0-9]+\\)"
+                                                      (quor-resume-session-output session)))
+                                      60))
+                             (string-to-number (match-string 1 (quor-resume-session-output session))))
+                           sessions)))
+                (dolist (pid pids)
+                  (signal-process pid 'TERM)))
+              (dolist (session sessions)
+                (quor-resume-wait-exit session 30))
+              (let ((alist (quor-resume-alist positions)))
+                (dolist (left `((,first . 6.0) (,second . 7.0)))
+                  (ert-info ((car left))
+                    (should (numberp (cdr (assoc (car left) alist))))
+                    (should (< (abs (- (cdr (assoc (car left) alist)) (cdr left))) 0.05))))))
+          (dolist (session sessions)
+            (when (buffer-live-p (process-buffer session))
+              (delete-process session)
+              (kill-buffer (process-buffer session))))
+          (delete-directory directory t))))))
+
+(ert-deftest quor-resume-a-save-cut-short-blocks-nothing ()
+  "A save killed, hung or interrupted midway neither blocks the next nor leaves files.
+An Emacs sent SIGTERM while it saves saves again as it exits, at
+once.  The next save keeps what the file held, and nothing but the
+positions file is left beside it."
+  (let ((clip (quor-test-clip "long.mp4")))
+    (dolist (case `(("killed" ,(lambda (session pid _)
+                                 (signal-process pid 'KILL)
+                                 (quor-resume-wait-exit session 10))
+                     nil)
+                    ("hung for a minute"
+                     ,(lambda (_ _ directory)
+                        (dolist (file (directory-files directory t "\\`[^.]"))
+                          (set-file-times file (time-subtract nil 60))))
+                     nil)
+                    ("interrupted by SIGTERM"
+                     ,(lambda (session pid _)
+                        (signal-process pid 'TERM)
+                        (quor-resume-wait-exit session 5))
+                     ((,clip . 6.0) ("/videos/cut.mp4" . 30.0)))))
+      (pcase-let ((`(,name ,cut ,kept) case))
+        (ert-info (name)
+          (let* ((directory (make-temp-file "quor-cut" t))
+                 (positions (expand-file-name "positions.eld" directory))
+                 (cut-short nil))
+            (unwind-protect
+                (progn
+                  (quor-test-write-bytes
+                   ";; Where quor-video-mpv left each file, in seconds.\n((\"/videos/before.mp4\" . 20.0))\n"
+                   positions)
+                  (setq cut-short
+                        (quor-resume-start
+                         positions
+                         (quor-resume-open-form
+                          clip
+                          `(progn
+                             ,(quor-resume-leave-at-form 6.0)
+                             (let ((first t))
+                               (advice-add 'rename-file :before
+                                           (lambda (&rest _)
+                                             (when first
+                                               (setq first nil)
+                                               (message "writing %d" (emacs-pid))
+                                               (sleep-for 120)))))
+                             (quor-video-mpv--note-position "/videos/cut.mp4" 30.0)
+                             (quor-video-mpv--save-positions)))))
+                  (should (quor-test-wait
+                           (lambda () (string-match "writing \\([0-9]+\\)"
+                                                    (quor-resume-session-output cut-short)))
+                           60))
+                  (funcall cut cut-short
+                           (string-to-number (match-string 1 (quor-resume-session-output cut-short)))
+                           directory)
+                  (let* ((next (quor-resume-start
+                                positions
+                                '(progn (quor-video-mpv--note-position "/videos/next.mp4" 40.0)
+                                        (quor-video-mpv--save-positions)
+                                        (kill-emacs 0))))
+                         (said (quor-resume-wait-exit next 15)))
+                    (should (eq (process-exit-status next) 0))
+                    (should-not (string-search "Cannot save" said)))
+                  (let ((alist (quor-resume-alist positions)))
+                    (dolist (left (append '(("/videos/before.mp4" . 20.0) ("/videos/next.mp4" . 40.0))
+                                          kept))
+                      (ert-info ((car left))
+                        (should (numberp (cdr (assoc (car left) alist))))
+                        (should (< (abs (- (cdr (assoc (car left) alist)) (cdr left))) 0.05)))))
+                  (ert-info ("nothing else is left beside it")
+                    (should (equal (directory-files directory nil "\\`[^.]")
+                                   '("positions.eld")))))
+              (when (buffer-live-p (process-buffer cut-short))
+                (delete-process cut-short)
+                (kill-buffer (process-buffer cut-short)))
+              (delete-directory directory t))))))))
+
 ;;; A full disk
 
 (defun quor-resume-whole-pages-file (count)

@@ -440,6 +440,46 @@ directory of the first too when it is a temporary one."
                 (sleep-for 0.5)
                 (should-not quor-video-mpv--reported)))))))))
 
+(defun quor-transcript-cues (count text)
+  "COUNT cues of TEXT, one a second from 1 s, as SubRip."
+  (mapconcat (lambda (i) (format "%d\n00:%02d:%02d,000 --> 00:%02d:%02d,500\n%s\n\n"
+                                 i (/ i 60) (% i 60) (/ i 60) (% i 60) text))
+             (number-sequence 1 count) ""))
+
+(ert-deftest quor-transcript-reads-any-subtitles-in-linear-time ()
+  "Cues and lines made to make a regexp backtrack are read at once, and read whole.
+Tags that never close, and long runs of spaces where a timing line
+or a blank one may start, cost their length and no more."
+  (let* ((spaces (make-string (* 1024 1024) ?\s))
+         (cases
+          `(("cues of < that never close"
+             ,(quor-transcript-cues 200 (make-string 4000 ?<))
+             ,(concat (make-string 1000 ?<) "\u2026"))
+            ("cues of {\\ that never close"
+             ,(quor-transcript-cues 200 (apply #'concat (make-list 2000 "{\\")))
+             ,(concat (substring (apply #'concat (make-list 500 "{\\")) 0 1000) "\u2026"))
+            ("a blank line and a timing line of a megabyte of spaces"
+             ,(concat "1\n00:00:01,000 --> 00:00:02,000\nFirst words\n" spaces "\n"
+                      "2\n" spaces "00:00:03,000 --> 00:00:04,000\nLast words\n")
+             ("00:00:01  First words" "00:00:03  Last words")))))
+    (dolist (case cases)
+      (pcase-let ((`(,name ,subtitles ,lines) case))
+        (ert-info (name)
+          (quor-transcript-with (player (expand-file-name
+                                         "talk.mp4" (quor-transcript-directory
+                                                     `(("talk.srt" . ,subtitles)))))
+            (let* ((transcript nil)
+                   (gap (quor-test-longest-gap
+                         (lambda () (setq transcript (quor-transcript-open player))))))
+              (should (equal (quor-transcript-header transcript) " talk.mp4, from talk.srt"))
+              (if (stringp lines)
+                  (should (equal (quor-transcript-lines transcript)
+                                 (cl-loop for i from 1 to 200
+                                          collect (format "00:%02d:%02d  %s" (/ i 60) (% i 60) lines))))
+                (should (equal (quor-transcript-lines transcript) lines)))
+              (ert-info ((format "Emacs was held %.1f s" gap))
+                (should (< gap 5))))))))))
+
 (ert-deftest quor-transcript-subtitles-that-are-not-files-are-passed-over ()
   "A FIFO named like the subtitles is never read: it would never end."
   (quor-test-require-programs "mkfifo")
