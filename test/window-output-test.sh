@@ -354,7 +354,9 @@ canvas_size() {
          (format "%dx%d" (frame-pixel-width frame) (frame-pixel-height frame)))'
 }
 alive() { kill -0 "$1" 2>/dev/null && [ "$(ev t)" = t ]; }
-key() { xdotool key --delay 60 "$@"; sleep 0.3; }
+# key KEY...: types KEY...; Emacs answers the next question once it has
+# taken them.
+key() { xdotool key --delay 60 "$@"; ev t >/dev/null; }
 # switch_to NAME: C-x b NAME RET.
 switch_to() { key ctrl+x b; xdotool type --delay 20 "$1"; key Return; }
 threads() { ls "/proc/$1/task" | wc -l; }
@@ -466,7 +468,7 @@ ev '(progn (setq wt-second (make-frame (quote ((left . 760) (top . 120) (width .
                                                   (tool-bar-lines . 0) (menu-bar-lines . 0)
                                                   (vertical-scroll-bars))))))
            (wt-focus wt-second))' >/dev/null
-sleep 0.5
+wait_for "the second frame is shown" '(eq (frame-visible-p wt-second) t)'
 switch_to "$(evs '(buffer-name wt-buffer)')"
 ev '(wt-focus wt-first)' >/dev/null
 switch_to '*scratch*'
@@ -518,11 +520,12 @@ until [ "$(mpv_window_state)" = "IsViewable $(canvas_size)" ]; do
   fi
 done
 [ "$tries" -lt 50 ] && pass "libmpv's window covers the child frame"
-sleep 1
+wait_for "libmpv knows the pointer is over its window" \
+  '(and (cdr (assoc "hover" (quor-video-mpv--native-get-property (quor-video-mpv-player wt-long) "mouse-pos"))) t)'
 click
 wait_for "a click on the picture pauses" '(eq (wt-state wt-long) (quote paused))'
 xdotool type --delay 30 'typed after a click'
-sleep 0.3
+wait_for "typed into the notes" '(equal (with-current-buffer "*notes*" (buffer-string)) "typed after a click")'
 click
 wait_for "another click resumes" '(eq (wt-state wt-long) (quote playing))'
 click
@@ -569,13 +572,9 @@ wait_for "the new window has been there a while" \
 click
 wait_for "gone again, the picture goes on as images" '(and (quor-video-mpv-image wt-long) t)'
 xdotool type --delay 30 ' and over the picture'
-sleep 0.5
-typed=$(evs '(with-current-buffer "*notes*" (buffer-string))')
-if [ "$typed" = "typed after a click and over the picture" ]; then
-  pass "keys went to the notes"
-else
-  fail "keys went to the notes: it holds \"$typed\""
-fi
+wait_for "keys went to the notes" \
+  '(equal (with-current-buffer "*notes*" (buffer-string)) "typed after a click and over the picture")' ||
+  echo "  the notes hold \"$(evs '(with-current-buffer "*notes*" (buffer-string))')\""
 child=$(ev 'wt-child-selected')
 if [ "$child" = nil ] && [ "$(ev '(eq (window-buffer) (get-buffer "*notes*"))')" = t ]; then
   pass "the child frame was never selected"
@@ -696,12 +695,16 @@ wait_for "another plays with images" '(and (eq (wt-state wt-long) (quote playing
 said=$(ev '(wt-said "Showing video as images")')
 if [ "$said" = 1 ]; then pass "the fall-back is said once"; else fail "the fall-back is said once: $said times"; fi
 ev '(delete-other-windows (get-buffer-window wt-buffer))' >/dev/null
-sleep 1
-area=$(evs '(wt-window-area wt-buffer)')
-shot fallback
-red=$(count "$shots/fallback.png" red "$area") blue=$(count "$shots/fallback.png" blue "$area")
-if [ "$red" -gt 1000 ] && [ "$blue" -gt 3000 ]; then pass "the image shows ($red red, $blue blue pixels)"
-else fail "the image shows: $red red, $blue blue pixels in $area"; fi
+tries=0
+while :; do
+  area=$(evs '(wt-window-area wt-buffer)')
+  shot fallback
+  red=$(count "$shots/fallback.png" red "$area") blue=$(count "$shots/fallback.png" blue "$area")
+  if [ "$red" -gt 1000 ] && [ "$blue" -gt 3000 ]; then pass "the image shows ($red red, $blue blue pixels)"; break; fi
+  tries=$((tries + 1))
+  if [ "$tries" -ge 10 ]; then fail "the image shows: $red red, $blue blue pixels in $area"; break; fi
+  sleep 0.2
+done
 ev '(progn (advice-remove (quote quor-video-mpv-output-options) (quote wt-no-x11))
            (kill-buffer wt-long) (kill-buffer wt-buffer))' >/dev/null
 no_stray "after the fall-back"
@@ -764,8 +767,10 @@ after=$(threads "$emacs_pid")
 if [ "$after" -le "$before" ]; then pass "threads: $before before, $after after"
 else fail "threads: $before before, $after after"; fi
 no_stray "sixteen players"
-ev '(x-send-client-message nil 123456789 nil "FOO" 32 (quote (1)))' >/dev/null
-sleep 1
+# The geometry asked for after it is a round trip: Emacs has the error
+# by the time it answers.
+ev '(progn (x-send-client-message nil 123456789 nil "FOO" 32 (quote (1)))
+           (frame-edges nil (quote outer-edges)))' >/dev/null
 if alive "$emacs_pid"; then pass "an X error after the last player leaves Emacs alive"
 else fail "an X error after the last player leaves Emacs alive"; grep -i 'x error' "$work/emacs.log"; fi
 
