@@ -12,8 +12,9 @@
 ;; loads it once the build succeeds.
 ;;
 ;; The module is looked for where the user named it, else in the user's
-;; build (next to this file, then in build/), else on `load-path', where
-;; a system package installs it.  One is loaded only when it fits: a
+;; build, else where a package of the system installed it.  Never in
+;; this file's own directory: `require' would load a module there in
+;; place of the Lisp of the same name.  One is loaded only when it fits: a
 ;; damaged module, as an interrupted build can leave, crashes the Emacs
 ;; that loads it, so a batch Emacs of its own loads it first; and one
 ;; built from another version of the package, as an upgrade of the Lisp
@@ -33,8 +34,8 @@
 
 (defcustom quor-video-mpv-module-file nil
   "The compiled module to load, or nil to look for it.
-When nil, look next to this file, then in its build/ subdirectory,
-then in the directories of `load-path'."
+When nil, look in the build/ subdirectory of this file's directory,
+then at `quor-video-mpv-module-installed-file'."
   :type '(choice (const :tag "Look for it" nil) file)
   :group 'quor-video-mpv)
 
@@ -51,6 +52,11 @@ For example, (\"-DMPV_INCLUDE_DIR=/opt/mpv/include\") says where
 libmpv's headers are."
   :type '(repeat string)
   :group 'quor-video-mpv)
+
+(defvar quor-video-mpv-module-installed-file nil
+  "The module a package of the system installed, or nil.
+Such a package sets it, for instance in its autoloads; a module the
+user compiled comes first.")
 
 (defconst quor-video-mpv-module--directory
   (file-name-directory (or load-file-name buffer-file-name default-directory))
@@ -94,16 +100,12 @@ the backtrace it would print cuts the message short."
 
 (defun quor-video-mpv-module--find ()
   "The module file to load, or nil when there is none.
-The user's own build comes first; then one a system package installed
-in a directory of `load-path'."
-  (let ((name "quor-video-mpv")
-        (suffixes (list module-file-suffix)))
-    (if quor-video-mpv-module-file
-        (and (file-exists-p quor-video-mpv-module-file) quor-video-mpv-module-file)
-      (or (locate-file name (list quor-video-mpv-module--directory
-                                  (quor-video-mpv-module--build-directory))
-                       suffixes)
-          (locate-file name load-path suffixes)))))
+The one the user named, else the user's build, else the one installed."
+  (seq-find #'file-exists-p
+            (if quor-video-mpv-module-file
+                (list quor-video-mpv-module-file)
+              (delq nil (list (quor-video-mpv-module--built-file)
+                              quor-video-mpv-module-installed-file)))))
 
 (defun quor-video-mpv-module--loaded-p ()
   "Non-nil when a quor-video-mpv module is loaded in this Emacs."
@@ -153,11 +155,9 @@ Modules built before 0.4.0 do not say."
          'version)))
 
 (defun quor-video-mpv-module--place (file)
-  "Where the module FILE was found: `named', `build', `beside' or `installed'."
+  "Where the module FILE was found: `named', `build' or `installed'."
   (cond (quor-video-mpv-module-file 'named)
         ((file-equal-p file (quor-video-mpv-module--built-file)) 'build)
-        ((file-equal-p (file-name-directory file) quor-video-mpv-module--directory)
-         'beside)
         (t 'installed)))
 
 (defun quor-video-mpv-module--what (file fault)
@@ -184,8 +184,6 @@ Modules built before 0.4.0 do not say."
                      (if (eq fault 'damaged)
                          "a module that loads"
                        (concat "a module of quor-video-mpv " quor-video-mpv-module--version))))
-            ;; The next compile would not replace it: it is found first.
-            ('beside "delete it, then compile the module with M-x quor-video-mpv-module-compile")
             ;; A compiled module is found before it.
             ('installed
              (format "install the module of quor-video-mpv %s, or compile one with M-x quor-video-mpv-module-compile"
@@ -193,8 +191,9 @@ Modules built before 0.4.0 do not say."
 
 (defun quor-video-mpv-module--compiling-replaces-p (file)
   "Non-nil when compiling the module would put one in place of FILE.
-The build's module is found before an installed one."
-  (and (memq (quor-video-mpv-module--place file) '(build installed))
+The build's module is found before an installed one; a system's
+package of the Lisp may come without the sources."
+  (and (not (eq (quor-video-mpv-module--place file) 'named))
        (file-exists-p (expand-file-name "CMakeLists.txt" quor-video-mpv-module--directory))))
 
 (defun quor-video-mpv-module--compile-p (question)
