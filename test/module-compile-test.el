@@ -20,10 +20,6 @@
   (file-name-directory (or load-file-name buffer-file-name))
   "The directory of the test suites.")
 
-(defconst quor-module-compile-source
-  (file-name-directory (locate-library "quor-video-mpv"))
-  "The directory of the package under test.")
-
 ;;;; In the child Emacs
 
 (defun quor-module-compile-frame-p (buffer)
@@ -61,31 +57,10 @@ Print a line for every question asked."
 
 ;;;; In the test Emacs
 
-(defun quor-module-compile-source-files ()
-  "The package's files, relative to its directory.
-Those git tracks; in a copy without git's data, such as the Debian 13
-check's, all but builds."
-  (with-temp-buffer
-    (if (eq 0 (ignore-errors
-                (call-process "git" nil t nil "-C" quor-module-compile-source
-                              "ls-files" "-z")))
-        (split-string (buffer-string) "\0" t)
-      (mapcar (lambda (file) (file-relative-name file quor-module-compile-source))
-              (directory-files-recursively
-               quor-module-compile-source "" nil
-               (lambda (directory)
-                 (not (string-match-p "\\`\\(build.*\\|\\.git\\)\\'"
-                                      (file-name-nondirectory directory)))))))))
-
 (defun quor-module-compile-copy ()
   "Copy the package's files into a new directory; return it."
   (let ((copy (file-name-as-directory (make-temp-file "quor-module-compile" t))))
-    (dolist (file (quor-module-compile-source-files))
-      (let ((from (expand-file-name file quor-module-compile-source))
-            (to (expand-file-name file copy)))
-        (when (file-regular-p from)
-          (make-directory (file-name-directory to) t)
-          (copy-file from to))))
+    (quor-test-copy-source copy)
     (should (file-exists-p (expand-file-name "quor-video-mpv-module.el" copy)))
     (should-not (file-exists-p (expand-file-name "build" copy)))
     copy))
@@ -236,14 +211,12 @@ version: its stamp's bytes are overwritten, the rest is left as it is."
          (stamp (concat quor-video-mpv-module--stamp quor-video-mpv-module--version))
          (new (if version
                   (concat quor-video-mpv-module--stamp version)
-                (make-string (length stamp) ?x)))
-         (at (string-search stamp bytes)))
-    (should at)
+                (make-string (length stamp) ?x))))
+    (should (string-search stamp bytes))
     (should (= (length new) (length stamp)))
     (make-directory (file-name-directory file) t)
-    (quor-test-write-bytes (concat (substring bytes 0 at) new
-                                   (substring bytes (+ at (length stamp))))
-                           file)
+    ;; Debugging information may hold the stamp again.
+    (quor-test-write-bytes (string-replace stamp new bytes) file)
     file))
 
 (defun quor-module-compile-interrupted-cmake ()
