@@ -19,7 +19,7 @@
 ;; that loads it, so a batch Emacs of its own loads it first; and one
 ;; built from another version of the package, as an upgrade of the Lisp
 ;; leaves behind, must be compiled again.  The module carries that
-;; version in its file, for nothing is read from it before it is loaded.
+;; version as text in its file, where it is read without loading it.
 ;;
 ;; Compiling needs a C++ compiler, CMake, Emacs's header emacs-module.h
 ;; and libmpv's headers; on Debian, the packages g++, cmake,
