@@ -115,6 +115,15 @@ in_build sh -c "cd $work_in_build/quor-video-mpv && dpkg-buildpackage -b -us -uc
 lap
 say "dpkg-buildpackage -b -us -uc built $(cd "$out" && echo *.deb) in $took"
 
+# An upgrade of the Lisp brings the module of its own version, which the
+# Lisp requires of the module it loads.
+version=$(dpkg-deb -f "$out"/elpa-quor-video-mpv_*.deb Version)
+if ! dpkg-deb -f "$out"/elpa-quor-video-mpv_*.deb Depends |
+    grep -q "quor-video-mpv-module (= $version)"; then
+  say "FAILED: elpa-quor-video-mpv does not require quor-video-mpv-module $version"
+  exit 1
+fi
+
 lintian_status=0
 in_build sh -c "lintian --fail-on error $work_in_build/*.changes" >"$out/lintian.log" 2>&1 ||
   lintian_status=$?
