@@ -9,9 +9,17 @@
 ;; `quor-video-mpv-module-load' loads it, and when it is missing offers
 ;; to compile it first.  `quor-video-mpv-module-compile' builds it in a
 ;; compilation buffer, in the build/ directory next to this file, and
-;; loads it once the build succeeds.  A damaged module, as an
-;; interrupted build can leave, crashes the Emacs that loads it, so a
-;; batch Emacs of its own loads the module first.
+;; loads it once the build succeeds.
+;;
+;; The module is looked for where the user named it, else in the user's
+;; build, else where a package of the system installed it.  Never in
+;; this file's own directory: `require' would load a module there in
+;; place of the Lisp of the same name.  One is loaded only when it fits: a
+;; damaged module, as an interrupted build can leave, crashes the Emacs
+;; that loads it, so a batch Emacs of its own loads it first; and one
+;; built from another version of the package, as an upgrade of the Lisp
+;; leaves behind, must be compiled again.  The module carries that
+;; version as text in its file, where it is read without loading it.
 ;;
 ;; Compiling needs a C++ compiler, CMake, Emacs's header emacs-module.h
 ;; and libmpv's headers; on Debian, the packages g++, cmake,
@@ -26,7 +34,8 @@
 
 (defcustom quor-video-mpv-module-file nil
   "The compiled module to load, or nil to look for it.
-When nil, look next to this file, then in its build/ subdirectory."
+When nil, look in the build/ subdirectory of this file's directory,
+then at `quor-video-mpv-module-installed-file'."
   :type '(choice (const :tag "Look for it" nil) file)
   :group 'quor-video-mpv)
 
@@ -44,9 +53,20 @@ libmpv's headers are."
   :type '(repeat string)
   :group 'quor-video-mpv)
 
+(defvar quor-video-mpv-module-installed-file nil
+  "The module a package of the system installed, or nil.
+Such a package sets it, for instance in its autoloads; a module the
+user compiled comes first.")
+
 (defconst quor-video-mpv-module--directory
   (file-name-directory (or load-file-name buffer-file-name default-directory))
   "Where the package and the module's sources live.")
+
+(defconst quor-video-mpv-module--version "0.4.0"
+  "The version of the package: a module must have been built from it.")
+
+(defconst quor-video-mpv-module--stamp "quor-video-mpv-module-version="
+  "What precedes the version a module was built from, in its file.")
 
 (defconst quor-video-mpv-module--buffer-name "*quor-video-mpv-module-compile*"
   "The name of the buffer that shows the build.")
@@ -79,13 +99,13 @@ the backtrace it would print cuts the message short."
   (expand-file-name "build" quor-video-mpv-module--directory))
 
 (defun quor-video-mpv-module--find ()
-  "The module file to load, or nil when it does not exist."
-  (if quor-video-mpv-module-file
-      (and (file-exists-p quor-video-mpv-module-file) quor-video-mpv-module-file)
-    (locate-file "quor-video-mpv"
-                 (list quor-video-mpv-module--directory
-                       (quor-video-mpv-module--build-directory))
-                 (list module-file-suffix))))
+  "The module file to load, or nil when there is none.
+The one the user named, else the user's build, else the one installed."
+  (seq-find #'file-exists-p
+            (if quor-video-mpv-module-file
+                (list quor-video-mpv-module-file)
+              (delq nil (list (quor-video-mpv-module--built-file)
+                              quor-video-mpv-module-installed-file)))))
 
 (defun quor-video-mpv-module--loaded-p ()
   "Non-nil when a quor-video-mpv module is loaded in this Emacs."
@@ -117,16 +137,64 @@ the backtrace it would print cuts the message short."
                                                 0
                                               1))))))))
 
-(defun quor-video-mpv-module--damaged (file)
-  "A sentence saying that the module FILE does not load, and what to do."
-  (format "The quor-video-mpv module %s is damaged or not built for this Emacs: %s"
+(defun quor-video-mpv-module--version-of (file)
+  "The version of the package the module FILE was built from, or nil.
+Modules built before 0.4.0 do not say."
+  (with-temp-buffer
+    (set-buffer-multibyte nil)
+    (insert-file-contents-literally file)
+    (and (search-forward quor-video-mpv-module--stamp nil t)
+         (looking-at "\\([-+.~[:alnum:]]+\\)\0")
+         (match-string 1))))
+
+(defun quor-video-mpv-module--fault (file)
+  "Why the module FILE must not be loaded: nil, `damaged' or `version'."
+  (cond ((not (quor-video-mpv-module--loads-p file)) 'damaged)
+        ((not (equal (quor-video-mpv-module--version-of file)
+                     quor-video-mpv-module--version))
+         'version)))
+
+(defun quor-video-mpv-module--place (file)
+  "Where the module FILE was found: `named', `build' or `installed'."
+  (cond (quor-video-mpv-module-file 'named)
+        ((file-equal-p file (quor-video-mpv-module--built-file)) 'build)
+        (t 'installed)))
+
+(defun quor-video-mpv-module--what (file fault)
+  "A sentence, without its end, saying that the module FILE has FAULT."
+  (format "The quor-video-mpv module %s %s"
           (abbreviate-file-name file)
-          (cond ((file-equal-p file (quor-video-mpv-module--built-file))
-                 "compile it again with M-x quor-video-mpv-module-compile")
-                (quor-video-mpv-module-file
-                 "set quor-video-mpv-module-file to a module that loads, or to nil to compile one with M-x quor-video-mpv-module-compile")
-                ;; The next compile would not replace it: it is found first.
-                (t "delete it, then compile the module with M-x quor-video-mpv-module-compile"))))
+          (if (eq fault 'damaged)
+              "is damaged or not built for this Emacs"
+            (format "was built for %s, and the Lisp is %s"
+                    (let ((version (quor-video-mpv-module--version-of file)))
+                      (if version
+                          (concat "quor-video-mpv " version)
+                        "a quor-video-mpv before 0.4.0"))
+                    quor-video-mpv-module--version))))
+
+(defun quor-video-mpv-module--refusal (file fault)
+  "A sentence saying that the module FILE has FAULT, and what to do."
+  (format "%s: %s"
+          (quor-video-mpv-module--what file fault)
+          (pcase (quor-video-mpv-module--place file)
+            ('build "compile it again with M-x quor-video-mpv-module-compile")
+            ('named
+             (format "set quor-video-mpv-module-file to %s, or to nil to compile one with M-x quor-video-mpv-module-compile"
+                     (if (eq fault 'damaged)
+                         "a module that loads"
+                       (concat "a module of quor-video-mpv " quor-video-mpv-module--version))))
+            ;; A compiled module is found before it.
+            ('installed
+             (format "install the module of quor-video-mpv %s, or compile one with M-x quor-video-mpv-module-compile"
+                     quor-video-mpv-module--version)))))
+
+(defun quor-video-mpv-module--compiling-replaces-p (file)
+  "Non-nil when compiling the module would put one in place of FILE.
+The build's module is found before an installed one; a system's
+package of the Lisp may come without the sources."
+  (and (not (eq (quor-video-mpv-module--place file) 'named))
+       (file-exists-p (expand-file-name "CMakeLists.txt" quor-video-mpv-module--directory))))
 
 (defun quor-video-mpv-module--compile-p (question)
   "Non-nil when the module is to be compiled now, asking QUESTION if need be."
@@ -142,13 +210,15 @@ the backtrace it would print cuts the message short."
 When it is missing, compile it first: without asking if
 `quor-video-mpv-module-compile-automatically' is non-nil, else
 after asking, except in batch Emacs.  A module that does not load
-in a new batch Emacs, such as one an interrupted build left, is
-never loaded here; when it is the build's, it is compiled again
-in the same way.  Signal a `user-error' that says what is missing
-or damaged when the module cannot be had."
+in a new batch Emacs, such as one an interrupted build left, or
+one built from another version of the package, is never loaded
+here; when compiling would replace it, it is compiled in the same
+way.  Signal a `user-error' that says what is missing, damaged or
+out of date when the module cannot be had."
   (quor-video-mpv-module--check-support)
   (unless (quor-video-mpv-module--loaded-p)
-    (let ((file (quor-video-mpv-module--find)))
+    (let* ((file (quor-video-mpv-module--find))
+           (fault (and file (quor-video-mpv-module--fault file))))
       (cond
        ((not file)
         (if (quor-video-mpv-module--compile-p
@@ -157,13 +227,16 @@ or damaged when the module cannot be had."
           (quor-video-mpv-module--user-error
            "The quor-video-mpv module is not built: run M-x quor-video-mpv-module-compile, or in %s run: cmake -S . -B build && cmake --build build"
            (abbreviate-file-name quor-video-mpv-module--directory))))
-       ((quor-video-mpv-module--loads-p file) (module-load file))
-       ((and (file-equal-p file (quor-video-mpv-module--built-file))
+       ((not fault) (module-load file))
+       ((and (quor-video-mpv-module--compiling-replaces-p file)
              (quor-video-mpv-module--compile-p
-              (format "The quor-video-mpv module %s is damaged or not built for this Emacs.  Compile it again? "
-                      (abbreviate-file-name file))))
+              (format "%s.  Compile %s? " (quor-video-mpv-module--what file fault)
+                      (if (eq (quor-video-mpv-module--place file) 'build)
+                          "it again"
+                        "one now"))))
         (quor-video-mpv-module-compile))
-       (t (quor-video-mpv-module--user-error "%s" (quor-video-mpv-module--damaged file)))))))
+       (t (quor-video-mpv-module--user-error
+           "%s" (quor-video-mpv-module--refusal file fault)))))))
 
 ;;;; Compiling
 
@@ -271,9 +344,10 @@ A killed BUFFER counts as a failed build."
 Signal a `user-error' that says why when the build failed."
   (unless (eq (quor-video-mpv-module--outcome buffer) 'succeeded)
     (quor-video-mpv-module--user-error "%s" (quor-video-mpv-module--diagnose buffer)))
-  (let ((file (quor-video-mpv-module--built-file)))
-    (unless (quor-video-mpv-module--loads-p file)
-      (quor-video-mpv-module--user-error "%s" (quor-video-mpv-module--damaged file)))
+  (let* ((file (quor-video-mpv-module--built-file))
+         (fault (quor-video-mpv-module--fault file)))
+    (when fault
+      (quor-video-mpv-module--user-error "%s" (quor-video-mpv-module--refusal file fault)))
     (if (quor-video-mpv-module--loaded-p)
         ;; Emacs cannot unload a module, nor load a second copy safely.
         (message "Compiled %s; restart Emacs to use it" (abbreviate-file-name file))

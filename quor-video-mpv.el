@@ -1,6 +1,6 @@
 ;;; quor-video-mpv.el --- Watch, review and take notes on video, through libmpv  -*- lexical-binding: t; -*-
 
-;; Version: 0.3.0
+;; Version: 0.4.0
 ;; Package-Requires: ((emacs "28.1"))
 ;; Keywords: multimedia
 
@@ -94,7 +94,7 @@
 (declare-function dired-get-marked-files "dired")
 (declare-function org-link-make-string "ol" (link &optional description))
 
-(defconst quor-video-mpv--version "0.3.0"
+(defconst quor-video-mpv--version "0.4.0"
   "This package's version, as in its Version header.")
 
 ;;;###autoload

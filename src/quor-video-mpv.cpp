@@ -17,7 +17,17 @@
 extern "C" QUOR_EXPORT int plugin_is_GPL_compatible;
 int plugin_is_GPL_compatible;
 
+#if !defined(QUOR_VERSION)
+#error "QUOR_VERSION must name the package's version (CMakeLists.txt reads it)"
+#endif
+
 namespace {
+
+// The version of the package this module is built from, for the Lisp to
+// read in the file before loading it: a module left by an older version
+// beside an upgraded Lisp must be compiled again, and the module defines
+// nothing in Lisp but its functions. Kept though nothing refers to it.
+[[gnu::used]] constexpr char version_stamp[] = "quor-video-mpv-module-version=" QUOR_VERSION;
 
 struct quor_function_spec {
   const char *name;

@@ -2,14 +2,17 @@
 # Builds the module on Debian 13 (trixie) with its newer compiler, warnings
 # as errors, and runs the suites there against its newer Emacs, libmpv and
 # ImageMagick: everything but the stress, valgrind and Windows checks.
-# Then test/wayland-check.sh plays a clip in its Emacs for Wayland.
+# Then test/debian-package.sh builds the Debian packages there, installs
+# them and plays a clip with them, and test/wayland-check.sh plays a clip
+# in its Emacs for Wayland.
 #
 # The trixie root is made once with debootstrap and kept under
 # /var/cache/quor-video-mpv; later runs find it complete (its package list
 # matches) and only build and test. Source and build live on a tmpfs inside
 # the root, so the cached root stays as installed.
 # Usage: sh test/debian13.sh [REGEX]   (as root, or through sudo)
-# With REGEX, only the suites whose names match it run, and no Wayland check.
+# With REGEX, only the suites whose names match it run, and neither the
+# Debian packages nor the Wayland check.
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -27,10 +30,12 @@ root=$cache/trixie
 mirror=http://deb.debian.org/debian
 # What building, the real-libmpv suites and the player suites need; the
 # GUI suite needs Xvfb, xauth for xvfb-run, and ImageMagick's import; the
-# D-Bus suite a session bus of its own and playerctl.
+# D-Bus suite a session bus of its own and playerctl; the Debian packages
+# dh-elpa and lintian (and the emacs package, which dh-elpa takes in place
+# of emacs-nox, so that emacs-gtk stays).
 packages="build-essential cmake pkg-config git libmpv-dev ffmpeg imagemagick
-  libtiff-tools libgtest-dev emacs-gtk elpa-package-lint xvfb xauth xdotool gdb
-  playerctl dbus-daemon x11-utils"
+  libtiff-tools libgtest-dev emacs-gtk emacs elpa-package-lint xvfb xauth xdotool gdb
+  playerctl dbus-daemon x11-utils dh-elpa lintian"
 stamp=$root/etc/quor-video-mpv-packages
 
 in_root() {
@@ -107,6 +112,8 @@ fi
 in_root sh -c 'cd /tmp/build && ctest --output-on-failure -LE stress' || status=$?
 # A skipped ERT test leaves its suite passed: name every skip here.
 grep -h "^SKIP: " "$root/tmp/build/Testing/Temporary/LastTest.log" || true
+# The Debian packages, built in this root and installed over a copy of it.
+sh "$src/test/debian-package.sh" "$root" || status=$?
 # Emacs for Wayland (emacs-pgtk) excludes emacs-gtk, so it is checked in a
 # root of its own, a copy of this one. It skips, and says why, where the
 # machine cannot run it (its packages out of reach, no compositor): that

@@ -20,10 +20,6 @@
   (file-name-directory (or load-file-name buffer-file-name))
   "The directory of the test suites.")
 
-(defconst quor-module-compile-source
-  (file-name-directory (locate-library "quor-video-mpv"))
-  "The directory of the package under test.")
-
 ;;;; In the child Emacs
 
 (defun quor-module-compile-frame-p (buffer)
@@ -61,31 +57,10 @@ Print a line for every question asked."
 
 ;;;; In the test Emacs
 
-(defun quor-module-compile-source-files ()
-  "The package's files, relative to its directory.
-Those git tracks; in a copy without git's data, such as the Debian 13
-check's, all but builds."
-  (with-temp-buffer
-    (if (eq 0 (ignore-errors
-                (call-process "git" nil t nil "-C" quor-module-compile-source
-                              "ls-files" "-z")))
-        (split-string (buffer-string) "\0" t)
-      (mapcar (lambda (file) (file-relative-name file quor-module-compile-source))
-              (directory-files-recursively
-               quor-module-compile-source "" nil
-               (lambda (directory)
-                 (not (string-match-p "\\`\\(build.*\\|\\.git\\)\\'"
-                                      (file-name-nondirectory directory)))))))))
-
 (defun quor-module-compile-copy ()
   "Copy the package's files into a new directory; return it."
   (let ((copy (file-name-as-directory (make-temp-file "quor-module-compile" t))))
-    (dolist (file (quor-module-compile-source-files))
-      (let ((from (expand-file-name file quor-module-compile-source))
-            (to (expand-file-name file copy)))
-        (when (file-regular-p from)
-          (make-directory (file-name-directory to) t)
-          (copy-file from to))))
+    (quor-test-copy-source copy)
     (should (file-exists-p (expand-file-name "quor-video-mpv-module.el" copy)))
     (should-not (file-exists-p (expand-file-name "build" copy)))
     copy))
@@ -225,6 +200,25 @@ An interrupted build leaves such a file; Emacs crashes loading it."
     (quor-test-write-bytes (substring bytes 0 (/ (quor-module-compile-loaded-size bytes) 2)) file)
     file))
 
+(defun quor-module-compile-stamped (file version)
+  "Write to FILE the module under test, as though built from VERSION.
+VERSION nil stands for a module from before 0.4.0, which carries no
+version: its stamp's bytes are overwritten, the rest is left as it is."
+  (let* ((bytes (with-temp-buffer
+                  (set-buffer-multibyte nil)
+                  (insert-file-contents-literally quor-test-module)
+                  (buffer-string)))
+         (stamp (concat quor-video-mpv-module--stamp quor-video-mpv-module--version))
+         (new (if version
+                  (concat quor-video-mpv-module--stamp version)
+                (make-string (length stamp) ?x))))
+    (should (string-search stamp bytes))
+    (should (= (length new) (length stamp)))
+    (make-directory (file-name-directory file) t)
+    ;; Debugging information may hold the stamp again.
+    (quor-test-write-bytes (string-replace stamp new bytes) file)
+    file))
+
 (defun quor-module-compile-interrupted-cmake ()
   "A directory with a `cmake' whose build leaves a damaged module, and c++."
   (let* ((tools (quor-module-compile-tools "c++"))
@@ -282,25 +276,138 @@ An interrupted build leaves such a file; Emacs crashes loading it."
       (delete-directory cmake t))))
 
 (ert-deftest quor-module-compile-damaged-build-compiles-again ()
-  "Answered yes, a damaged module in build/ is compiled again, and plays."
-  (let ((copy (quor-module-compile-copy)))
-    (quor-module-compile-damage
-     (expand-file-name (concat "build/quor-video-mpv" module-file-suffix) copy))
+  "Answered yes, a damaged or out-of-date module in build/ is compiled again, and plays.
+An out-of-date one is what upgrading the Lisp beside its build leaves."
+  (dolist (case `(("damaged" quor-module-compile-damage
+                   "is damaged or not built for this Emacs")
+                  ("built for an older version"
+                   ,(lambda (file) (quor-module-compile-stamped file "0.0.9"))
+                   ,(concat "was built for quor-video-mpv 0\\.0\\.9, and the Lisp is "
+                            (regexp-quote quor-video-mpv-module--version)))))
+    (pcase-let* ((`(,name ,make ,what) case)
+                 (copy (quor-module-compile-copy)))
+      (funcall make (expand-file-name (concat "build/quor-video-mpv" module-file-suffix) copy))
+      (unwind-protect
+          (pcase-let ((`(,status . ,output)
+                       (quor-module-compile-child
+                        copy
+                        `(progn
+                           (setq quor-video-mpv-options '(("ao" . "null")))
+                           ;; Batch Emacs shows frames only while it is
+                           ;; batch Emacs: the question is asked apart.
+                           (quor-module-compile-answering 'yes #'quor-video-mpv-module-load)
+                           (quor-module-compile-play ,(quor-test-clip "long.mp4"))))))
+            (ert-info (name)
+              (ert-info (output :prefix "child: ")
+                (should (eq status 0))
+                (should (string-match-p (concat "^question: The quor-video-mpv module .* " what
+                                                "\\.  Compile it again\\? $")
+                                        output))
+                (should (string-match-p "^frame: yes$" output)))))
+        (delete-directory copy t)))))
+
+;;;; Modules from another version, and where modules are found
+
+(ert-deftest quor-module-compile-other-version-is-refused ()
+  "A module built from another version is never loaded: a sentence says how to rebuild.
+It is what an upgrade of the Lisp leaves: the last build in build/,
+the one named, or an installed one."
+  (let* ((scratch (make-temp-file "quor-other-version" t))
+         (older "0.0.9")
+         (open `(lambda () (quor-video-mpv-open ,(quor-test-clip "long.mp4"))))
+         (built-for (format "built for quor-video-mpv %s, and the Lisp is %s"
+                            older quor-video-mpv-module--version))
+         (again (concat "The quor-video-mpv module .*/build/quor-video-mpv\\.so was built for a quor-video-mpv before 0\\.4\\.0, and the Lisp is "
+                        (regexp-quote quor-video-mpv-module--version)
+                        ": compile it again with M-x quor-video-mpv-module-compile")))
+    (should-not (equal older quor-video-mpv-module--version))
     (unwind-protect
-        (pcase-let ((`(,status . ,output)
-                     (quor-module-compile-child
-                      copy
-                      `(progn
-                         (setq quor-video-mpv-options '(("ao" . "null")))
-                         ;; Batch Emacs shows frames only while it is
-                         ;; batch Emacs: the question is asked apart.
-                         (quor-module-compile-answering 'yes #'quor-video-mpv-module-load)
-                         (quor-module-compile-play ,(quor-test-clip "long.mp4"))))))
-          (ert-info (output :prefix "child: ")
-            (should (eq status 0))
-            (should (string-match-p "^question: The quor-video-mpv module .* is damaged or not built for this Emacs\\.  Compile it again\\? $" output))
-            (should (string-match-p "^frame: yes$" output))))
-      (delete-directory copy t))))
+        (dolist (case
+                 `(("left in build/ before 0.4.0, batch Emacs" nil build nil ,again 0)
+                   ("left in build/ before 0.4.0, answered no" no build nil ,again 1)
+                   ("named by quor-video-mpv-module-file" nil named ,older
+                    ,(concat "The quor-video-mpv module .*/named/quor-video-mpv\\.so was "
+                             (regexp-quote built-for)
+                             ": set quor-video-mpv-module-file to a module of quor-video-mpv "
+                             (regexp-quote quor-video-mpv-module--version)
+                             ", or to nil to compile one with M-x quor-video-mpv-module-compile")
+                    0)
+                   ("installed, answered no" no installed ,older
+                    ,(concat "The quor-video-mpv module .*/installed/quor-video-mpv\\.so was "
+                             (regexp-quote built-for)
+                             ": install the module of quor-video-mpv "
+                             (regexp-quote quor-video-mpv-module--version)
+                             ", or compile one with M-x quor-video-mpv-module-compile")
+                    1)))
+          (pcase-let* ((`(,name ,answer ,where ,version ,expected ,questions) case)
+                       (copy (quor-module-compile-copy))
+                       (module (if (eq where 'build)
+                                   (concat copy "build/quor-video-mpv" module-file-suffix)
+                                 (expand-file-name (format "%s/quor-video-mpv.so" where) scratch))))
+            (quor-module-compile-stamped module version)
+            (unwind-protect
+                (pcase-let ((`(,status . ,output)
+                             (quor-module-compile-child
+                              copy
+                              `(progn
+                                 (setq quor-video-mpv-module-file ,(and (eq where 'named) module)
+                                       quor-video-mpv-module-installed-file
+                                       ,(and (eq where 'installed) module))
+                                 (quor-module-compile-answering ',answer ,open)))))
+                  (ert-info (name)
+                    (ert-info (output :prefix "child: ")
+                      (should (eq status 255))
+                      (should (string-match-p (concat "\\`" expected "\\'")
+                                              (quor-module-compile-last-line output)))
+                      (should (= (cl-count-if (lambda (line) (string-prefix-p "question: " line))
+                                              (split-string output "\n"))
+                                 questions))
+                      (should-not (file-exists-p (concat copy "build/CMakeCache.txt"))))))
+              (delete-directory copy t)
+              (when (file-exists-p module) (delete-file module)))))
+      (delete-directory scratch t))))
+
+(ert-deftest quor-module-compile-finds-in-order ()
+  "The module named, else the user's build, else the one installed.
+The installed one is what a package of the system sets; then nothing
+is compiled and nothing is asked."
+  (let ((scratch (make-temp-file "quor-find-order" t)))
+    (unwind-protect
+        (dolist (case '(("installed alone" (installed) installed)
+                        ("the build before the installed one" (build installed) build)
+                        ("the one named before all" (named build installed) named)))
+          (pcase-let* ((`(,name ,present ,expected) case)
+                       (copy (quor-module-compile-copy))
+                       (places `((installed . ,(expand-file-name "installed/quor-video-mpv.so" scratch))
+                                 (build . ,(concat copy "build/quor-video-mpv" module-file-suffix))
+                                 (named . ,(expand-file-name "named/quor-video-mpv.so" scratch)))))
+            (dolist (where present)
+              (quor-module-compile-stamped (alist-get where places) quor-video-mpv-module--version))
+            (unwind-protect
+                (pcase-let ((`(,status . ,output)
+                             (quor-module-compile-child
+                              copy
+                              `(progn
+                                 (setq quor-video-mpv-options '(("ao" . "null"))
+                                       quor-video-mpv-module-file
+                                       ,(and (memq 'named present) (alist-get 'named places))
+                                       quor-video-mpv-module-installed-file
+                                       ,(alist-get 'installed places))
+                                 (quor-module-compile-play ,(quor-test-clip "long.mp4"))))))
+                  (ert-info (name)
+                    (ert-info (output :prefix "child: ")
+                      (should (eq status 0))
+                      (should (string-match-p "^frame: yes$" output))
+                      (should (string-match "^module: \\(.*\\)$" output))
+                      (should (equal (file-truename (match-string 1 output))
+                                     (file-truename (alist-get expected places))))
+                      (should-not (string-match-p "^question: " output))
+                      (should-not (file-exists-p (concat copy "build/CMakeCache.txt"))))))
+              (delete-directory copy t)
+              (dolist (where present)
+                (let ((file (alist-get where places)))
+                  (when (file-exists-p file) (delete-file file)))))))
+      (delete-directory scratch t))))
 
 (provide 'module-compile-test)
 ;;; module-compile-test.el ends here

@@ -237,6 +237,36 @@ manager would.  FORM's value is printed there and read back here."
          (user-error (push (cadr err) said))))
      (nreverse said)))
 
+(defun quor-test-source ()
+  "The directory of the package under test."
+  (file-name-directory (locate-library "quor-video-mpv")))
+
+(defun quor-test-source-files ()
+  "The package's files, relative to its directory.
+Those git tracks; in a copy without git's data, such as the Debian 13
+check's, all but builds."
+  (let ((source (quor-test-source)))
+    (with-temp-buffer
+      (if (eq 0 (ignore-errors
+                  (call-process "git" nil t nil "-C" source "ls-files" "-z")))
+          (split-string (buffer-string) "\0" t)
+        (mapcar (lambda (file) (file-relative-name file source))
+                (directory-files-recursively
+                 source "" nil
+                 (lambda (directory)
+                   (not (string-match-p "\\`\\(build.*\\|\\.git\\)\\'"
+                                        (file-name-nondirectory directory))))))))))
+
+(defun quor-test-copy-source (copy)
+  "Copy the package's files into the directory COPY, as in a fresh clone."
+  (let ((source (quor-test-source)))
+    (dolist (file (quor-test-source-files))
+      (let ((from (expand-file-name file source))
+            (to (expand-file-name file copy)))
+        (when (file-regular-p from)
+          (make-directory (file-name-directory to) t)
+          (copy-file from to))))))
+
 (defun quor-test-write-bytes (bytes file)
   "Write the unibyte string BYTES to FILE."
   (let ((coding-system-for-write 'binary))

@@ -54,8 +54,8 @@ flags="-std=c++20 -O1 -Wall -Wextra -Werror -isystem $out/include -static -stati
 $cxx $flags -shared -o "$out/fake-mpv.dll" "$src/test/fake-mpv.cpp"
 $cxx $flags -shared -DFAKE_MPV_NO_RENDER_FREE -o "$out/fake-mpv-norenderfree.dll" \
   "$src/test/fake-mpv.cpp"
-$cxx $flags -Wconversion -Wsign-conversion -I "$src/src" -o "$out/win-loader-test.exe" \
-  "$src"/src/*.cpp "$src/test/win-loader-test.cpp"
+$cxx $flags -Wconversion -Wsign-conversion -I "$src/src" -DQUOR_VERSION='"test"' \
+  -o "$out/win-loader-test.exe" "$src"/src/*.cpp "$src/test/win-loader-test.cpp"
 if $objdump -p "$out/fake-mpv-norenderfree.dll" | grep -q mpv_render_context_free ||
    ! $objdump -p "$out/fake-mpv.dll" | grep -q mpv_render_context_free; then
   echo "FAIL: the fake DLLs do not differ in mpv_render_context_free"
