@@ -476,6 +476,7 @@ Start at START seconds, or else where the file was left."
          (resumed (and (not start) (quor-video-mpv--resume-position file))))
     (setf (quor-video-mpv--session-index session) index
           (quor-video-mpv--session-item session) (quor-video-mpv--item-create :file file)
+          (quor-video-mpv--session-answers session) nil
           (quor-video-mpv--session-notice session) nil
           (quor-video-mpv--session-loads session) (1+ (quor-video-mpv--session-loads session)))
     (quor-video-mpv--set-state session 'loading)
@@ -533,6 +534,12 @@ playlist keeps its player for its other files."
 
 (defvar quor-video-mpv--timer nil
   "The timer that drives every player, while one is live.")
+
+(defconst quor-video-mpv--look-patience 0.1
+  "Seconds a read in the loop's look waits for libmpv.
+Once one is not answered in time, the next ones answer at once, with
+what was read last, until libmpv answers again: so a busy libmpv
+holds Emacs for this long, once.")
 
 (defconst quor-video-mpv--idle-interval 5.0
   "Seconds between two looks at players that nothing happens to.
@@ -616,14 +623,16 @@ loop, go on."
       (setq events (append events (quor-video-mpv--settle-ending session))))
     (when (quor-video-mpv--session-player session)
       (let ((window (quor-video-mpv--visible-window session))
-            (output (quor-video-mpv--session-output session)))
+            (output (quor-video-mpv--session-output session))
+            ;; These looks come several times a second, whatever libmpv does.
+            (quor-video-mpv--patience quor-video-mpv--look-patience))
         (quor-video-mpv--follow-visibility session window)
         (if (and window (quor-video-mpv--item-picture (quor-video-mpv--session-item session)))
             (quor-video-mpv-output-show output session window)
-          (quor-video-mpv-output-hide output session)))
-      (when (>= (- (float-time) (quor-video-mpv--session-status-time session))
-                quor-video-mpv-status-interval)
-        (quor-video-mpv--update-status session)))
+          (quor-video-mpv-output-hide output session))
+        (when (>= (- (float-time) (quor-video-mpv--session-status-time session))
+                  quor-video-mpv-status-interval)
+          (quor-video-mpv--update-status session))))
     ;; Last, as a hook function may kill the buffer.
     (quor-video-mpv--run-event-functions
      session
