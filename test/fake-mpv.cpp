@@ -286,6 +286,19 @@ void count(int &counter, int delta) {
 
 int64_t to_int(const char *text) { return std::strtoll(text, nullptr, 10); }
 
+// Frees an answer mpv_wait_event handed out, as libmpv does at the next call.
+void free_reply(reply_value &reply) {
+  if (reply.format == MPV_FORMAT_NODE) {
+    count(live_nodes, -1);
+    free_node(&reply.node);
+  }
+  if (reply.format == MPV_FORMAT_STRING && reply.text) {
+    count(live_strings, -1);
+    std::free(reply.text);
+  }
+  reply = reply_value{};
+}
+
 }  // namespace
 
 extern "C" {
@@ -333,6 +346,7 @@ void mpv_terminate_destroy(mpv_handle *handle) {
   if (!handle) return;
   count(live_handles, -1);
   if (handle->busy) --busy_handles;
+  free_reply(handle->current_reply);
   delete handle;
 }
 
@@ -482,12 +496,6 @@ char *read_property_string(mpv_handle *handle, const char *name) {
   }
   count(live_strings, 1);
   return copy_string(text);
-}
-
-void free_reply(reply_value &reply) {
-  if (reply.format == MPV_FORMAT_NODE) mpv_free_node_contents(&reply.node);
-  if (reply.format == MPV_FORMAT_STRING) mpv_free(reply.text);
-  reply = reply_value{};
 }
 
 // Fills the current event with the answer to EVENT, a read.
