@@ -46,7 +46,7 @@ a frame; ordinary styled subtitles stay below a tenth of it.")
   (string-trim (downcase (file-name-sans-extension (file-name-nondirectory name)))))
 
 (defun quor-video-mpv--subtitle-candidates (video auto)
-  "The files beside VIDEO that libmpv loads as subtitles with sub-auto AUTO.
+  "Find the files beside VIDEO that libmpv takes for subtitles, by sub-auto AUTO.
 AUTO is \"no\", \"exact\", \"fuzzy\" or \"all\"."
   (let ((base (quor-video-mpv--subtitle-base video)))
     (and (not (equal auto "no"))
@@ -231,7 +231,7 @@ and blur in VIDEO-Y ones."
   "The height of libmpv's own subtitle lines, as a share of the screen's.")
 
 (defun quor-video-mpv--converted-area (text)
-  "Screen areas of TEXT, a cue libmpv converts and draws in its own style.
+  "Count the screen areas of TEXT, a cue libmpv draws in its own style.
 Only sizes written in it, such as <font size=\"60\">, change that style."
   (let* ((marked (string-match-p "[<{]" text))
          (plain (if marked (replace-regexp-in-string "<[^>]*>\\|{[^}]*}" "" text) text))
@@ -245,7 +245,7 @@ Only sizes written in it, such as <font size=\"60\">, change that style."
                                    (/ 3 288.0) 2)))
 
 (defun quor-video-mpv--converted-cues ()
-  "The cues of the subtitles in the current buffer, in a format libmpv converts.
+  "Read the cues of the subtitles in the current buffer, not in ASS.
 SubRip and WebVTT cues show for their times, MicroDVD and MPL2 ones
 between their numbers, SAMI ones until the next; in any other
 format, the whole text shows at once."
