@@ -28,6 +28,7 @@
 (require 'quor-video-mpv-window)
 (require 'quor-video-mpv-header)
 (require 'quor-video-mpv-resume)
+(require 'quor-video-mpv-sidecar)
 
 (declare-function quor-video-mpv--native-available-p "ext:quor-video-mpv" (&optional library))
 (declare-function quor-video-mpv--native-create "ext:quor-video-mpv" (&optional options))
@@ -396,14 +397,39 @@ OPTIONS are libmpv options of the session's own, such as
     (push session quor-video-mpv--sessions)
     (quor-video-mpv--load session 0 start)))
 
-(defun quor-video-mpv--create-player (session)
-  "A new libmpv player for SESSION and the output of its picture, or nil.
+(defun quor-video-mpv--player-options (session)
+  "The libmpv options of SESSION's players.
 The output's options come after the user's, as they are what it
 needs, and the session's own last: no option may undo them."
-  (quor-video-mpv--native-create
-   (append quor-video-mpv-options
-           (quor-video-mpv-output-options (quor-video-mpv--session-output session))
-           (quor-video-mpv--session-options session))))
+  (append quor-video-mpv-options
+          (quor-video-mpv-output-options (quor-video-mpv--session-output session))
+          (quor-video-mpv--session-options session)))
+
+(defun quor-video-mpv--create-player (session)
+  "A new libmpv player for SESSION and the output of its picture, or nil."
+  (quor-video-mpv--native-create (quor-video-mpv--player-options session)))
+
+(defun quor-video-mpv--choose-subtitles (session file)
+  "Keep from SESSION's player the subtitle files beside FILE that cost too much.
+libmpv loads the others, as it would have: see quor-video-mpv-sidecar.el.
+A file that may be a playlist loads none: libmpv would find those
+beside its entries unchecked."
+  (let* ((options (quor-video-mpv--player-options session))
+         ;; The last one given wins, as in libmpv.
+         (auto (or (cdr (assoc "sub-auto" (reverse options))) "fuzzy"))
+         (local (not (quor-video-mpv--url-p file)))
+         (listing (and local (file-regular-p (quor-video-mpv--file-bytes file))
+                       (quor-video-mpv--may-list-p file)))
+         (costly (and local (not listing) (quor-video-mpv--costly-subtitles file auto))))
+    (quor-video-mpv--set session "sub-auto" (if (or costly listing) "no" auto))
+    (unless (assoc "sub-files" options)
+      (quor-video-mpv--set session "sub-files" ""))
+    (when costly
+      (dolist (other (cdr costly))
+        (quor-video-mpv--send session (list "change-list" "sub-files" "append"
+                                            (quor-video-mpv--file-bytes other))))
+      (message "Not showing the subtitles in %s: libass would take too long and too much memory to draw them"
+               (mapconcat #'quor-video-mpv--name (car costly) ", ")))))
 
 (defun quor-video-mpv--pause-others (playing)
   "Pause every player opened before the session PLAYING that plays.
@@ -450,6 +476,7 @@ Start at START seconds, or else where the file was left."
          (resumed (and (not start) (quor-video-mpv--resume-position file))))
     (setf (quor-video-mpv--session-index session) index
           (quor-video-mpv--session-item session) (quor-video-mpv--item-create :file file)
+          (quor-video-mpv--session-answers session) nil
           (quor-video-mpv--session-notice session) nil
           (quor-video-mpv--session-loads session) (1+ (quor-video-mpv--session-loads session)))
     (quor-video-mpv--set-state session 'loading)
@@ -461,6 +488,7 @@ Start at START seconds, or else where the file was left."
       (quor-video-mpv--notify session (format "resumed at %s" (quor-video-mpv--format-time resumed)) 4))
     (quor-video-mpv--show-info session)
     (quor-video-mpv--set session "pause" nil)
+    (quor-video-mpv--choose-subtitles session file)
     (let ((result (quor-video-mpv--send
                    session
                    ;; libmpv opens the bytes it is given: a file name goes
@@ -506,6 +534,12 @@ playlist keeps its player for its other files."
 
 (defvar quor-video-mpv--timer nil
   "The timer that drives every player, while one is live.")
+
+(defconst quor-video-mpv--look-patience 0.1
+  "Seconds a read in the loop's look waits for libmpv.
+Once one is not answered in time, the next ones answer at once, with
+what was read last, until libmpv answers again: so a busy libmpv
+holds Emacs for this long, once.")
 
 (defconst quor-video-mpv--idle-interval 5.0
   "Seconds between two looks at players that nothing happens to.
@@ -589,14 +623,16 @@ loop, go on."
       (setq events (append events (quor-video-mpv--settle-ending session))))
     (when (quor-video-mpv--session-player session)
       (let ((window (quor-video-mpv--visible-window session))
-            (output (quor-video-mpv--session-output session)))
+            (output (quor-video-mpv--session-output session))
+            ;; These looks come several times a second, whatever libmpv does.
+            (quor-video-mpv--patience quor-video-mpv--look-patience))
         (quor-video-mpv--follow-visibility session window)
         (if (and window (quor-video-mpv--item-picture (quor-video-mpv--session-item session)))
             (quor-video-mpv-output-show output session window)
-          (quor-video-mpv-output-hide output session)))
-      (when (>= (- (float-time) (quor-video-mpv--session-status-time session))
-                quor-video-mpv-status-interval)
-        (quor-video-mpv--update-status session)))
+          (quor-video-mpv-output-hide output session))
+        (when (>= (- (float-time) (quor-video-mpv--session-status-time session))
+                  quor-video-mpv-status-interval)
+          (quor-video-mpv--update-status session))))
     ;; Last, as a hook function may kill the buffer.
     (quor-video-mpv--run-event-functions
      session
@@ -975,12 +1011,18 @@ subtitles, and renders it at the video's own size."
                     ("sid" . ,(or (quor-video-mpv--get session "sid" 'string) "auto"))
                     ("sub-visibility" . ,(if (quor-video-mpv--get session "sub-visibility" 'bool)
                                              "yes" "no"))
-                    ,@(quor-video-mpv--session-options session)))))
+                    ,@(quor-video-mpv--session-options session)
+                    ;; The same subtitle files, and no other.
+                    ("sub-auto" . ,(or (quor-video-mpv--get session "sub-auto" 'string) "no"))))))
     (unless player
       (user-error "The libmpv player could not be created"))
     (unwind-protect
         (let ((deadline (+ (float-time) quor-video-mpv--aside-timeout))
               (framed nil))
+          (dolist (subtitles (quor-video-mpv--get session "sub-files"))
+            (when (stringp subtitles)
+              (quor-video-mpv--native-command
+               player (list "change-list" "sub-files" "append" subtitles))))
           (quor-video-mpv--native-command
            player (list "loadfile" (if (quor-video-mpv--url-p file) file
                                      (quor-video-mpv--file-bytes file))))

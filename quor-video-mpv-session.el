@@ -82,6 +82,8 @@ the latest request is not about the file playing now.")
   (stale-events nil :documentation "Events of the file before, taken off libmpv's queue when
 a file loads: they only go to `quor-video-mpv-event-functions'.")
   (notice nil :documentation "A note for the header line: (TEXT . UNTIL).")
+  (answers nil :documentation "What the loop's reads of the file playing last answered, as an
+alist of ((NAME . TYPE) . VALUE): the answer again while libmpv is busy.")
   (status-time 0 :documentation "When the header line was last brought up to date.")
   (eager-until 0 :documentation "Until when the player is looked at often: just after a command."))
 
@@ -151,10 +153,28 @@ A function that signals is reported once; the others still run."
 
 ;;;; libmpv
 
+(defvar quor-video-mpv--patience nil
+  "Seconds a read of a player waits for libmpv, or nil to wait as long as it takes.
+libmpv answers reads only between its own tasks, and one of them,
+such as drawing subtitles, can take seconds: the loop binds this for
+its looks at where playback is, and a read libmpv does not answer in
+time answers what it answered last for the same file, or nil.")
+
 (defun quor-video-mpv--get (session name &optional type)
-  "SESSION's player property NAME as TYPE (string, bool, int or float), or nil."
+  "SESSION's player property NAME as TYPE (string, bool, int or float), or nil.
+Within `quor-video-mpv--patience', or what it last was."
   (let ((player (quor-video-mpv--session-player session)))
-    (and player (quor-video-mpv--native-get-property player name type))))
+    (cond ((not player) nil)
+          ((not quor-video-mpv--patience)
+           (quor-video-mpv--native-get-property player name type))
+          (t
+           (let ((key (cons name type))
+                 (answer (quor-video-mpv--native-get-property
+                          player name (cons (or type 'node) quor-video-mpv--patience))))
+             (if (eq answer 'busy)
+                 (cdr (assoc key (quor-video-mpv--session-answers session)))
+               (setf (alist-get key (quor-video-mpv--session-answers session) nil nil #'equal)
+                     answer)))))))
 
 (defun quor-video-mpv--set (session name value)
   "Set SESSION's player property NAME to VALUE; non-nil when it took."

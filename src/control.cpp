@@ -8,6 +8,7 @@
 // and event polling never waits.
 #include "quor-video-mpv.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -93,27 +94,121 @@ const char *end_file_reason(int32_t reason) noexcept {
   }
 }
 
-// The event item for EVENT, or nil when the event is dropped.
-emacs_value event_item(emacs_env *env, const mpv_event *event) noexcept {
+// EVENT as kept for a later poll; false for an event polls drop.
+bool kept_form(const mpv_event *event, quor_mpv_kept_event *kept) noexcept {
   int32_t id = enum_bits(event->event_id);
-  const char *name = event_name(id);
-  if (!name) return env->intern(env, "nil");
+  if (!event_name(id)) return false;
+  *kept = {id, 0, 0, 0};
+  if (id == MPV_EVENT_END_FILE) {
+    if (const auto *end = static_cast<const mpv_event_end_file *>(event->data)) {
+      kept->has_end = 1;
+      kept->reason = enum_bits(end->reason);
+      kept->error = end->error;
+    }
+  }
+  return true;
+}
+
+// The event item for the kept event EVENT.
+emacs_value event_item(emacs_env *env, const quor_mpv_kept_event &event) noexcept {
   emacs_value head = env->intern(env, ":event");
-  if (id != MPV_EVENT_END_FILE)
-    return quor_call(env, "list", head, env->intern(env, name));
+  emacs_value name = env->intern(env, event_name(event.id));
+  if (event.id != MPV_EVENT_END_FILE) return quor_call(env, "list", head, name);
 
   const char *reason = "other";
   emacs_value error = env->intern(env, "nil");
-  if (const auto *end = static_cast<const mpv_event_end_file *>(event->data)) {
-    int32_t code = enum_bits(end->reason);
-    reason = end_file_reason(code);
-    if (code == MPV_END_FILE_REASON_ERROR && end->error < 0)
-      error = quor_make_str(env, g_mpv.mpv_error_string(end->error));
+  if (event.has_end) {
+    reason = end_file_reason(event.reason);
+    if (event.reason == MPV_END_FILE_REASON_ERROR && event.error < 0)
+      error = quor_make_str(env, g_mpv.mpv_error_string(event.error));
   }
-  return quor_call(env, "list", head, env->intern(env, name),
-                   env->intern(env, ":reason"), env->intern(env, reason),
-                   env->intern(env, ":error"), error);
+  return quor_call(env, "list", head, name, env->intern(env, ":reason"),
+                   env->intern(env, reason), env->intern(env, ":error"), error);
 }
+
+// Keeps EVENT for PLAYER's next poll, unless polls drop it; false when there
+// is no room left, and the event is lost.
+bool keep_event(quor_mpv_player *player, const mpv_event *event) noexcept {
+  quor_mpv_kept_event kept;
+  if (!kept_form(event, &kept)) return true;
+  if (player->kept_count == quor_mpv_kept_max) return false;
+  player->kept[(player->kept_first + player->kept_count) % quor_mpv_kept_max] = kept;
+  ++player->kept_count;
+  return true;
+}
+
+// True when EVENT answers the patient read PLAYER still waits for; that read
+// is then answered.
+bool answers_unanswered(quor_mpv_player *player, const mpv_event *event) noexcept {
+  if (enum_bits(event->event_id) != MPV_EVENT_GET_PROPERTY_REPLY) return false;
+  if (event->reply_userdata == player->unanswered) player->unanswered = 0;
+  return true;
+}
+
+// The value of a property libmpv sent in a reply.
+emacs_value reply_value(emacs_env *env, const mpv_event *event) noexcept {
+  emacs_value nil = env->intern(env, "nil");
+  const auto *property = static_cast<const mpv_event_property *>(event->data);
+  if (event->error < 0 || !property || !property->data) return nil;
+  switch (enum_bits(property->format)) {
+    case MPV_FORMAT_STRING:
+      return quor_make_str(env, *static_cast<char **>(property->data));
+    case MPV_FORMAT_FLAG:
+      return *static_cast<int *>(property->data) ? env->intern(env, "t") : nil;
+    case MPV_FORMAT_INT64:
+      return env->make_integer(env, *static_cast<int64_t *>(property->data));
+    case MPV_FORMAT_DOUBLE:
+      return env->make_float(env, *static_cast<double *>(property->data));
+    case MPV_FORMAT_NODE:
+      return quor_mpv_node_to_lisp(env, static_cast<mpv_node *>(property->data));
+    default:
+      return nil;
+  }
+}
+
+// PLAYER's property NAME in FORMAT, waiting at most PATIENCE seconds for
+// libmpv's core, which answers reads only between its own tasks: one that
+// draws subtitles for seconds keeps every synchronous read, and so Emacs,
+// waiting. The answer is `busy' when it does not come in time, and at once
+// while an earlier patient read is still unanswered; events taken off the
+// queue meanwhile are kept for the next poll.
+emacs_value patient_read(emacs_env *env, quor_mpv_player *player, const char *name,
+                         mpv_format format, double patience) noexcept {
+  emacs_value busy = env->intern(env, "busy");
+  while (player->unanswered) {
+    const mpv_event *event = quor_mpv_call(g_mpv.mpv_wait_event, player->mpv, 0);
+    if (!event || enum_bits(event->event_id) == MPV_EVENT_NONE) return busy;
+    if (!answers_unanswered(player, event) && !keep_event(player, event)) return busy;
+  }
+  uint64_t request = ++player->last_request;
+  if (quor_mpv_call(g_mpv.mpv_get_property_async, player->mpv, request, name, format) < 0)
+    return env->intern(env, "nil");
+  player->unanswered = request;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(patience);
+  for (;;) {
+    std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+    if (left.count() <= 0 || player->kept_count == quor_mpv_kept_max) return busy;
+    const mpv_event *event = quor_mpv_call(g_mpv.mpv_wait_event, player->mpv, left.count());
+    if (!event) return busy;
+    if (enum_bits(event->event_id) == MPV_EVENT_GET_PROPERTY_REPLY &&
+        event->reply_userdata == request) {
+      player->unanswered = 0;
+      return reply_value(env, event);
+    }
+    if (!answers_unanswered(player, event)) keep_event(player, event);
+  }
+}
+
+mpv_format format_of(emacs_env *env, emacs_value selector) noexcept {
+  auto selects = [&](const char *kind) { return env->eq(env, selector, env->intern(env, kind)); };
+  if (selects("string")) return MPV_FORMAT_STRING;
+  if (selects("bool")) return MPV_FORMAT_FLAG;
+  if (selects("int")) return MPV_FORMAT_INT64;
+  if (selects("float")) return MPV_FORMAT_DOUBLE;
+  return MPV_FORMAT_NODE;
+}
+
+constexpr double max_patience = 10.0;
 
 }  // namespace
 
@@ -215,6 +310,17 @@ emacs_value f_get_property(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
 
   emacs_value selector = (nargs > 2 && env->is_not_nil(env, args[2]))
                              ? args[2] : env->intern(env, "node");
+  // (TYPE . SECONDS): a read that waits for libmpv no longer than that.
+  if (env->is_not_nil(env, quor_call(env, "consp", selector))) {
+    emacs_value seconds = quor_call(env, "cdr", selector);
+    if (env->is_not_nil(env, quor_call(env, "numberp", seconds))) {
+      double patience = env->extract_float(env, quor_call(env, "float", seconds));
+      if (!(patience >= 0)) patience = 0;  // NaN too
+      return patient_read(env, player, name.get(),
+                          format_of(env, quor_call(env, "car", selector)),
+                          patience < max_patience ? patience : max_patience);
+    }
+  }
   auto selects = [&](const char *kind) { return env->eq(env, selector, env->intern(env, kind)); };
   auto read = [&](mpv_format format, void *data) {
     return quor_mpv_call(g_mpv.mpv_get_property, player->mpv, name.get(), format, data) >= 0;
@@ -255,12 +361,18 @@ emacs_value f_poll_events(emacs_env *env, ptrdiff_t, emacs_value *args, void *) 
   // An X11 video output opens and closes on libmpv's thread, taking over
   // Xlib's error handler; each poll takes it back.
   quor_guard_x_errors();
+  // Those a patient read took off libmpv's queue came first.
+  for (; player->kept_count > 0; --player->kept_count) {
+    items = quor_call(env, "cons", event_item(env, player->kept[player->kept_first]), items);
+    player->kept_first = (player->kept_first + 1) % quor_mpv_kept_max;
+  }
   // Dropped events count too: a flood cannot keep Emacs here.
   for (int budget = events_per_poll; budget > 0; --budget) {
     const mpv_event *event = quor_mpv_call(g_mpv.mpv_wait_event, player->mpv, 0);
     if (!event || enum_bits(event->event_id) == MPV_EVENT_NONE) break;
-    emacs_value item = event_item(env, event);
-    if (env->is_not_nil(env, item)) items = quor_call(env, "cons", item, items);
+    quor_mpv_kept_event kept;
+    if (!answers_unanswered(player, event) && kept_form(event, &kept))
+      items = quor_call(env, "cons", event_item(env, kept), items);
   }
   return quor_call(env, "nreverse", items);
 }

@@ -1,7 +1,7 @@
 // quor-video-mpv: internal interface shared by the module's sources.
 //
 // The module is a thin layer between Emacs Lisp and libmpv. libmpv is never
-// linked: its twenty entry points are resolved at run time into `g_mpv`.
+// linked: its twenty-one entry points are resolved at run time into `g_mpv`.
 // Every Lisp function runs on Emacs's main thread, signals nothing of its
 // own and reports failure through its return value; the only other thread
 // that enters the module is libmpv's, through the render update callback.
@@ -67,6 +67,7 @@ inline emacs_value quor_sym(emacs_env *env, const char *name) noexcept {
   X(mpv_set_property_string)               \
   X(mpv_get_property)                      \
   X(mpv_get_property_string)               \
+  X(mpv_get_property_async)                \
   X(mpv_wait_event)                        \
   X(mpv_render_context_create)             \
   X(mpv_render_context_set_update_callback) \
@@ -121,6 +122,17 @@ bool quor_mpv_ensure_loaded(const char *path) noexcept;
 
 // ---- Player (player.cpp) ---------------------------------------------------
 
+// An event taken off libmpv's queue while a read waited for its answer,
+// kept for the next poll: what an event item needs of it.
+struct quor_mpv_kept_event {
+  int32_t id;
+  int32_t has_end;  // end-file only: its reason and error follow
+  int32_t reason;   // as libmpv's enum bits
+  int32_t error;
+};
+
+constexpr int quor_mpv_kept_max = 256;
+
 struct quor_mpv_player {
   mpv_handle *mpv;
   mpv_render_context *render;
@@ -130,6 +142,10 @@ struct quor_mpv_player {
   size_t pixels_cap;
   uint8_t *out;  // encoder output
   size_t out_cap;
+  uint64_t last_request;  // the number of the latest patient read
+  uint64_t unanswered;    // a patient read libmpv has not answered yet, or 0
+  int32_t kept_first, kept_count;  // a ring of events taken while waiting
+  quor_mpv_kept_event kept[quor_mpv_kept_max];
 };
 
 void quor_mpv_finalize(void *record) noexcept;

@@ -14,6 +14,8 @@
 //              fake-raise SIGNAL               raises SIGNAL holding the library's lock
 //              fake-busy                       the library's teardown at process exit
 //                                              waits for this handle to be destroyed
+//              fake-hold-replies on|off        hold back the answers to asynchronous
+//                                              reads, as a busy core does, or let them go
 //   properties fake-log      the call log, one call a line
 //              fake-live     handles, render contexts, nodes and strings not yet released
 //              fake-node-*   fixed value trees (see node_fixture)
@@ -74,16 +76,33 @@ struct queued_event {
   int id;
   bool has_data;
   mpv_event_end_file end;
+  uint64_t reply = 0;                  // a read's answer: its number,
+  std::string name{};                  // the property
+  mpv_format format = MPV_FORMAT_NONE;  // and the format asked for
+};
+
+// An answer handed out by mpv_wait_event, freed at the next call.
+struct reply_value {
+  mpv_format format;
+  mpv_node node;
+  char *text;
+  int flag;
+  int64_t integer;
+  double number;
 };
 
 }  // namespace
 
 struct mpv_handle {
   bool busy;
+  bool hold_replies;
   std::map<std::string, stored_value> properties;
   std::deque<queued_event> events;
+  std::deque<queued_event> held;
   mpv_event current;
   mpv_event_end_file current_end;
+  mpv_event_property current_property;
+  reply_value current_reply;
 };
 
 struct mpv_render_context {
@@ -267,6 +286,19 @@ void count(int &counter, int delta) {
 
 int64_t to_int(const char *text) { return std::strtoll(text, nullptr, 10); }
 
+// Frees an answer mpv_wait_event handed out, as libmpv does at the next call.
+void free_reply(reply_value &reply) {
+  if (reply.format == MPV_FORMAT_NODE) {
+    count(live_nodes, -1);
+    free_node(&reply.node);
+  }
+  if (reply.format == MPV_FORMAT_STRING && reply.text) {
+    count(live_strings, -1);
+    std::free(reply.text);
+  }
+  reply = reply_value{};
+}
+
 }  // namespace
 
 extern "C" {
@@ -314,6 +346,7 @@ void mpv_terminate_destroy(mpv_handle *handle) {
   if (!handle) return;
   count(live_handles, -1);
   if (handle->busy) --busy_handles;
+  free_reply(handle->current_reply);
   delete handle;
 }
 
@@ -365,6 +398,12 @@ int mpv_command(mpv_handle *handle, const char **args) {
   } else if (name == "fake-busy") {
     if (!handle->busy) ++busy_handles;
     handle->busy = true;
+  } else if (name == "fake-hold-replies") {
+    handle->hold_replies = std::string(arg(1)) == "on";
+    if (!handle->hold_replies) {
+      handle->events.insert(handle->events.end(), handle->held.begin(), handle->held.end());
+      handle->held.clear();
+    }
   } else if (name == "fake-raise") {
     // Holds the library's lock across the signal, as a libmpv call it
     // interrupts does: a call into the library from the signal's handler
@@ -402,8 +441,9 @@ int mpv_set_property_string(mpv_handle *handle, const char *name, const char *da
   return 0;
 }
 
-int mpv_get_property(mpv_handle *handle, const char *name, mpv_format format, void *data) {
-  log_call(std::string("mpv_get_property ") + name + " format=" + std::to_string(format));
+namespace {
+
+int read_property(mpv_handle *handle, const char *name, mpv_format format, void *data) {
   if (format == MPV_FORMAT_NODE) {
     auto *node = static_cast<mpv_node *>(data);
     if (node_fixture(name, node)) {
@@ -442,7 +482,7 @@ int mpv_get_property(mpv_handle *handle, const char *name, mpv_format format, vo
   }
 }
 
-char *mpv_get_property_string(mpv_handle *handle, const char *name) {
+char *read_property_string(mpv_handle *handle, const char *name) {
   std::string text;
   if (std::strcmp(name, "fake-log") == 0) {
     std::lock_guard guard(lock);
@@ -458,11 +498,63 @@ char *mpv_get_property_string(mpv_handle *handle, const char *name) {
   return copy_string(text);
 }
 
+// Fills the current event with the answer to EVENT, a read.
+void answer(mpv_handle *handle, const queued_event &event) {
+  reply_value &reply = handle->current_reply;
+  void *data = nullptr;
+  int error = 0;
+  switch (event.format) {
+    case MPV_FORMAT_STRING:
+      reply.text = read_property_string(handle, event.name.c_str());
+      error = reply.text ? 0 : MPV_ERROR_PROPERTY_NOT_FOUND;
+      data = &reply.text;
+      break;
+    case MPV_FORMAT_NODE: data = &reply.node; break;
+    case MPV_FORMAT_FLAG: data = &reply.flag; break;
+    case MPV_FORMAT_INT64: data = &reply.integer; break;
+    case MPV_FORMAT_DOUBLE: data = &reply.number; break;
+    default: error = MPV_ERROR_PROPERTY_FORMAT; break;
+  }
+  if (!error && event.format != MPV_FORMAT_STRING)
+    error = read_property(handle, event.name.c_str(), event.format, data);
+  if (!error) reply.format = event.format;
+  handle->current.event_id = MPV_EVENT_GET_PROPERTY_REPLY;
+  handle->current.reply_userdata = event.reply;
+  handle->current.error = error < 0 ? error : 0;
+  handle->current_property = {nullptr, error ? MPV_FORMAT_NONE : event.format, error ? nullptr : data};
+  handle->current_property.name = nullptr;
+  handle->current.data = &handle->current_property;
+}
+
+}  // namespace
+
+int mpv_get_property(mpv_handle *handle, const char *name, mpv_format format, void *data) {
+  log_call(std::string("mpv_get_property ") + name + " format=" + std::to_string(format));
+  return read_property(handle, name, format, data);
+}
+
+char *mpv_get_property_string(mpv_handle *handle, const char *name) {
+  return read_property_string(handle, name);
+}
+
+int mpv_get_property_async(mpv_handle *handle, uint64_t reply, const char *name,
+                           mpv_format format) {
+  log_call(std::string("mpv_get_property_async ") + name + " format=" + std::to_string(format));
+  queued_event event{MPV_EVENT_GET_PROPERTY_REPLY, false, {}, reply, name, format};
+  (handle->hold_replies ? handle->held : handle->events).push_back(event);
+  return 0;
+}
+
 mpv_event *mpv_wait_event(mpv_handle *handle, double) {
+  free_reply(handle->current_reply);
   handle->current = mpv_event{};
   if (handle->events.empty()) return &handle->current;
   queued_event event = handle->events.front();
   handle->events.pop_front();
+  if (event.id == MPV_EVENT_GET_PROPERTY_REPLY) {
+    answer(handle, event);
+    return &handle->current;
+  }
   handle->current.event_id = static_cast<mpv_event_id>(event.id);
   if (event.has_data) {
     handle->current_end = event.end;

@@ -174,6 +174,38 @@
     (should (eq (quor-video-mpv--native-get-property player "f" 'bool) t))
     (should (equal (quor-test--live) "handles=2 contexts=2 nodes=0 strings=0"))))
 
+;; A read given (TYPE . SECONDS) waits that long at most: a busy libmpv
+;; answers it `busy', and the next ones at once, until its answer comes.
+(ert-deftest quor-fake-patient-reads ()
+  (quor-test--with-fake-player player nil
+    (quor-video-mpv--native-set-property player "n" 7)
+    (dolist (case '((string "7") (int 7) (float 7.0) (node 7) (bool nil) (float nil "none")))
+      (ert-info ((format "%S" case))
+        (should (equal (quor-video-mpv--native-get-property
+                        player (or (nth 2 case) "n") (cons (car case) 0.5))
+                       (cadr case)))))
+    (quor-video-mpv--native-set-property player "f" t)
+    (should (eq (quor-video-mpv--native-get-property player "f" '(bool . 1)) t))
+    (should (equal (quor-video-mpv--native-get-property player "fake-node-map" '(node . 1))
+                   '(("a" . 1) ("b" . 2))))
+    ;; Held back: the events libmpv queued meanwhile still come, in order.
+    (quor-test--command-on player "fake-hold-replies" "on")
+    (quor-test--command-on player "fake-queue" "6" "1")
+    (quor-test--command-on player "fake-queue-end-file" "4" "-13")
+    (dolist (patience '(0.2 0 5))
+      (let ((start (float-time)))
+        (should (eq (quor-video-mpv--native-get-property player "n" (cons 'int patience)) 'busy))
+        (should (< (- (float-time) start) (+ (min patience 0.2) 1.0)))))
+    (quor-test--command-on player "fake-queue" "8" "1")
+    (should (equal (quor-video-mpv--native-poll-events player)
+                   '((:event start-file) (:event end-file :reason error :error "fake: loading failed")
+                     (:event file-loaded))))
+    (quor-test--command-on player "fake-hold-replies" "off")
+    (should (equal (quor-video-mpv--native-get-property player "n" '(int . 1)) 7))
+    (should-not (quor-video-mpv--native-poll-events player))
+    ;; Every answer went back to the library.
+    (should (equal (quor-test--live) "handles=2 contexts=2 nodes=0 strings=0"))))
+
 (ert-deftest quor-fake-node-conversion ()
   (quor-test--with-fake-player player nil
     (dolist (case `(("fake-node-none" nil)
