@@ -134,12 +134,13 @@ in the environment Emacs started with.  X gives no window a parent
 on another screen, nor can libmpv draw there.  A daemon started
 without DISPLAY, or a frame on another display or screen, gets
 images."
-  (let ((frame (or frame (selected-frame))))
+  (let* ((frame (or frame (selected-frame)))
+         (screen (quor-video-mpv--x-screen (frame-parameter frame 'display))))
     (and (eq (framep frame) 'x)
          (frame-parameter frame 'window-id)
-         (equal (quor-video-mpv--x-screen (frame-parameter frame 'display))
-                (quor-video-mpv--x-screen
-                 (getenv-internal "DISPLAY" initial-environment))))))
+         screen
+         (equal screen (quor-video-mpv--x-screen
+                        (getenv-internal "DISPLAY" initial-environment))))))
 
 ;;;; Making it
 
