@@ -73,7 +73,7 @@ and playlist that can name it."
 (defcustom quor-video-mpv-output 'auto
   "How a video's picture reaches the screen.
 `window': libmpv draws it into a window of the frame, at the cost of
-mpv's own window; it needs an X frame on the display Emacs started on.
+mpv's own window; it needs an X frame on the screen Emacs started on.
 `image': each frame is rendered into an image that the buffer shows,
 wherever Emacs shows images, at about twice that cost.  `auto', the
 default, takes the window where it works, and images elsewhere: pgtk
@@ -344,7 +344,7 @@ It is to show in the selected frame."
                    (quor-video-mpv--fall-back "Emacs could not make a frame for libmpv to draw in"))
              (when (eq quor-video-mpv-output 'window)
                (quor-video-mpv--fall-back
-                "libmpv draws only into X frames on the display Emacs started on"))))
+                "libmpv draws only into X frames on the screen Emacs started on"))))
       (quor-video-mpv--image-output-create)))
 
 (defun quor-video-mpv--fall-back (why)
@@ -670,8 +670,11 @@ A function that signals is reported once and skipped for that event."
     (pcase (plist-get event :event)
       ('start-file (setf (quor-video-mpv--item-awaiting-start item) nil
                          (quor-video-mpv--item-ending item) nil))
-      ;; libmpv quit on its own: the window it drew into was destroyed.
-      ('shutdown (quor-video-mpv--end-session session "the player shut down"))
+      ;; libmpv quit on its own, as the window it drew into was destroyed,
+      ;; or the module shut it down, as libmpv's X connection died.
+      ('shutdown (if (quor-video-mpv--window-output-p (quor-video-mpv--session-output session))
+                     (quor-video-mpv--picture-lost session)
+                   (quor-video-mpv--end-session session "the player shut down")))
       ;; Until then, what libmpv says is about the file before.
       ((guard (quor-video-mpv--item-awaiting-start item)) nil)
       ('file-loaded (setf (quor-video-mpv--item-redirects item) 0)
@@ -826,6 +829,20 @@ once the frame is gone."
                        (with-current-buffer (quor-video-mpv--session-buffer session)
                          (quor-video-mpv--restart session (quor-video-mpv--make-output)
                                                   position paused))))))))
+
+(defun quor-video-mpv--picture-lost (session)
+  "Say that SESSION's player lost the window it drew in, and go on with images.
+The player is shut down already: the file plays on in a new one,
+from where it was last read, as it was."
+  (let ((item (quor-video-mpv--session-item session)))
+    (message "The picture of %s was lost: libmpv lost its window or its X connection.  Showing it as images"
+             (quor-video-mpv--name (quor-video-mpv--item-file item)))
+    (let ((player (quor-video-mpv--session-player session)))
+      (setf (quor-video-mpv--session-player session) nil)
+      (quor-video-mpv--native-destroy player))
+    (quor-video-mpv--restart session (quor-video-mpv--image-output-create)
+                             (quor-video-mpv--item-position item)
+                             (eq (quor-video-mpv--item-state item) 'paused))))
 
 (defun quor-video-mpv--check-sound (session)
   "Say once when SESSION's file has sound but libmpv has no output for it.

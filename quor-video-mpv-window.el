@@ -8,7 +8,7 @@
 ;; thread, into an X window it makes inside a child frame, and Emacs only
 ;; keeps that child frame over the picture area of the window that shows
 ;; the player's buffer.  It costs what mpv's own window costs, against
-;; about twice that for images; it needs an X frame on the display Emacs
+;; about twice that for images; it needs an X frame on the screen Emacs
 ;; started on (see `quor-video-mpv-window-output-possible-p').
 ;;
 ;; libmpv keeps the picture's shape and centres it in the child frame,
@@ -121,22 +121,29 @@ and copy frames back for the X11 output, among those mpv calls safe.")
 
 ;;;; Where it can work
 
-(defun quor-video-mpv--display-name (display)
-  "DISPLAY, an X display name, without its screen number, or nil."
-  (and (stringp display) (replace-regexp-in-string "\\.[0-9]+\\'" "" display)))
+(defun quor-video-mpv--x-screen (display)
+  "DISPLAY, an X display name, as (DISPLAY-WITHOUT-SCREEN . SCREEN), or nil.
+A name without a screen number names screen 0, as for Xlib."
+  (and (stringp display)
+       (string-match "\\`\\(.*:[0-9]+\\)\\(?:\\.\\([0-9]+\\)\\)?\\'" display)
+       (cons (match-string 1 display)
+             (string-to-number (or (match-string 2 display) "0")))))
 
 (defun quor-video-mpv-window-output-possible-p (&optional frame)
   "Non-nil when libmpv can draw into a child frame of FRAME.
 FRAME, the selected frame by default, must be an X frame (not pgtk,
-a terminal, Windows or macOS) on the display libmpv opens: the one in
-the environment Emacs started with.  A daemon started without
-DISPLAY, or a frame on another display, gets images."
-  (let ((frame (or frame (selected-frame))))
+a terminal, Windows or macOS) on the X screen libmpv opens: the one
+in the environment Emacs started with.  X gives no window a parent
+on another screen, nor can libmpv draw there.  A daemon started
+without DISPLAY, or a frame on another display or screen, gets
+images."
+  (let* ((frame (or frame (selected-frame)))
+         (screen (quor-video-mpv--x-screen (frame-parameter frame 'display))))
     (and (eq (framep frame) 'x)
          (frame-parameter frame 'window-id)
-         (equal (quor-video-mpv--display-name (frame-parameter frame 'display))
-                (quor-video-mpv--display-name
-                 (getenv-internal "DISPLAY" initial-environment))))))
+         screen
+         (equal screen (quor-video-mpv--x-screen
+                        (getenv-internal "DISPLAY" initial-environment))))))
 
 ;;;; Making it
 
@@ -290,6 +297,15 @@ nil when the child frame cannot be made or has no window id."
     (when (frame-live-p frame)
       (delete-frame frame t))))
 
+(cl-defmethod quor-video-mpv-output-show :around ((_output quor-video-mpv--window-output)
+                                                 session window)
+  "Show SESSION's picture in WINDOW, or hand SESSION over where libmpv cannot draw.
+In a frame on another screen, SESSION goes on with the output that
+frame can have."
+  (if (quor-video-mpv-window-output-possible-p (window-frame window))
+      (cl-call-next-method)
+    (quor-video-mpv--output-lost session)))
+
 (cl-defmethod quor-video-mpv-output-show ((output quor-video-mpv--window-output) session window)
   "Keep OUTPUT's child frame over the picture area of WINDOW, for SESSION.
 A double click on libmpv's window fills the frame, or brings it back."
@@ -375,6 +391,8 @@ only the start of a redisplay sees every such change."
             (shown (get-buffer-window (quor-video-mpv--session-buffer session) 'visible)))
         (when (and (quor-video-mpv--window-output-p output)
                    shown
+                   ;; The loop hands the picture over to where it can be.
+                   (quor-video-mpv-window-output-possible-p (window-frame shown))
                    (quor-video-mpv--session-player session)
                    (quor-video-mpv--item-picture (quor-video-mpv--session-item session)))
           (quor-video-mpv--window-place output session shown))))))

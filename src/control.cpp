@@ -357,7 +357,7 @@ emacs_value f_get_property(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
 emacs_value f_poll_events(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
   emacs_value items = env->intern(env, "nil");
   quor_mpv_player *player = quor_mpv_usable(env, args[0]);
-  if (!player) return items;
+  if (!player) return quor_mpv_lost_events(env, args[0]);
   // An X11 video output opens and closes on libmpv's thread, taking over
   // Xlib's error handler; each poll takes it back.
   quor_guard_x_errors();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <malloc.h>
@@ -48,8 +49,10 @@ constexpr quor_option default_options[] = {
 
 // Applies each (NAME . VALUE) cons of ALIST; other elements are skipped.
 // False, at the first cons whose name or value is not a string that can
-// reach libmpv whole.
-bool apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value alist) noexcept {
+// reach libmpv whole. WINDOW is set when an X window to draw into (wid)
+// is among them.
+bool apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value alist,
+                        int32_t *window) noexcept {
   // Counted first: walking a circular list until its end would never stop.
   int64_t conses = env->extract_integer(env, quor_call(env, "safe-length", alist));
   emacs_value rest = alist;
@@ -61,6 +64,8 @@ bool apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value alist) noex
     quor_cstring value(quor_copy_lisp_string(env, quor_call(env, "cdr", entry)));
     if (!name || !value) return false;
     quor_mpv_call(g_mpv.mpv_set_option_string, mpv, name.get(), value.get());
+    if (std::strcmp(name.get(), "wid") == 0)
+      *window = std::strtoll(value.get(), nullptr, 0) > 0;
   }
   return true;
 }
@@ -117,6 +122,9 @@ void quor_mpv_teardown(quor_mpv_player *player) noexcept {
     player->render = nullptr;
   }
   if (player->mpv) {
+    // libmpv's thread whose X connection died waits; its player's end
+    // needs it back.
+    quor_release_x_threads();
     destroy_handle(player->mpv);
     player->mpv = nullptr;
     // A video output in a window of the frame, closing, left Xlib's
@@ -146,8 +154,24 @@ quor_mpv_player *quor_mpv_usable(emacs_env *env, emacs_value value,
                                  bool need_render) noexcept {
   quor_mpv_player *player = record_of(env, value);
   if (!player || player->destroyed || !player->mpv || quor_mpv_interrupted()) return nullptr;
+  // Xlib does not say whose connection died: any player drawing into a
+  // window may have lost it, and its libmpv may wait for that thread
+  // (x-errors.cpp). Shut down before anything else asks it.
+  if (player->draws_in_x && player->x_losses_seen != quor_x_connections_lost()) {
+    player->lost = 1;
+    quor_mpv_teardown(player);
+    return nullptr;
+  }
   if (need_render && !player->render) return nullptr;
   return player;
+}
+
+emacs_value quor_mpv_lost_events(emacs_env *env, emacs_value value) noexcept {
+  quor_mpv_player *player = record_of(env, value);
+  if (!player || player->lost != 1) return quor_sym(env, "nil");
+  player->lost = 2;
+  return quor_call(env, "list", quor_call(env, "list", quor_sym(env, ":event"),
+                                          quor_sym(env, "shutdown")));
 }
 
 emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
@@ -162,8 +186,9 @@ emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
   if (!mpv) return nil;
   for (const quor_option &option : default_options)
     quor_mpv_call(g_mpv.mpv_set_option_string, mpv, option.name, option.value);
+  int32_t window = 0;
   bool options_applied = nargs < 1 || !env->is_not_nil(env, args[0]) ||
-                         apply_user_options(env, mpv, args[0]);
+                         apply_user_options(env, mpv, args[0], &window);
   if (!options_applied || quor_mpv_call(g_mpv.mpv_initialize, mpv) < 0) {
     destroy_handle(mpv);
     return nil;
@@ -175,6 +200,8 @@ emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
   }
   player->mpv = mpv;
   player->frame_pending = 0;
+  player->draws_in_x = window;
+  player->x_losses_seen = quor_x_connections_lost();
 
   char api_type[] = MPV_RENDER_API_TYPE_SW;
   mpv_render_param params[] = {

@@ -138,6 +138,9 @@ struct quor_mpv_player {
   mpv_render_context *render;
   int32_t frame_pending;  // shared with libmpv's thread: atomic access only
   int32_t destroyed;
+  int32_t draws_in_x;  // libmpv draws into an X window it was given (wid)
+  uint64_t x_losses_seen;  // quor_x_connections_lost when it was made
+  int32_t lost;  // 1: shut down as an X connection of libmpv died; 2: said so
   uint8_t *pixels;  // 64-byte aligned render target
   size_t pixels_cap;
   uint8_t *out;  // encoder output
@@ -153,8 +156,14 @@ void quor_mpv_teardown(quor_mpv_player *player) noexcept;
 
 // The record behind VALUE when it is a live player made by this module
 // (and, with NEED_RENDER, one with a render context); null otherwise.
+// A player that draws into an X window is shut down here once an X
+// connection of libmpv died after it was made.
 quor_mpv_player *quor_mpv_usable(emacs_env *env, emacs_value value,
                                  bool need_render = false) noexcept;
+
+// (:event shutdown) in a list, once, for the player VALUE when the module
+// shut it down as an X connection of libmpv died; else nil.
+emacs_value quor_mpv_lost_events(emacs_env *env, emacs_value value) noexcept;
 
 // 64-byte aligned allocation, released with quor_aligned_free.
 void *quor_aligned_alloc(size_t size) noexcept;
@@ -166,6 +175,11 @@ void quor_aligned_free(void *block) noexcept;
 // before libmpv can open an X11 video output and after one may have
 // closed. Does nothing where Emacs has no Xlib.
 void quor_guard_x_errors() noexcept;
+
+// How many X connections of libmpv have died, so far; their threads wait
+// until quor_release_x_threads, which tearing down a player calls first.
+uint64_t quor_x_connections_lost() noexcept;
+void quor_release_x_threads() noexcept;
 
 // ---- Playback control (control.cpp) -----------------------------------------
 

@@ -1,4 +1,4 @@
-// quor-video-mpv: keeping Xlib's error handler Emacs's.
+// quor-video-mpv: keeping Xlib's error handlers Emacs's.
 //
 // Xlib has one error handler per process. An X build of Emacs installs its
 // own and counts on it: it provokes some errors on purpose and catches
@@ -12,14 +12,35 @@
 // is torn down, and at each poll, since an output opens or closes on
 // libmpv's own thread.
 //
-// Xlib is never linked: its entry point is looked up in the process, and
-// where Emacs has no Xlib (a terminal Emacs, Windows, macOS) nothing
-// happens. All calls come from Emacs's main thread.
+// Xlib has one handler per process for a lost connection too, which Emacs
+// sets: it ends Emacs, or leaves it by a non-local exit into Emacs's own
+// stack. Run on libmpv's thread, when libmpv's own connection dies (its
+// window killed, say), that exit lands on the wrong stack and aborts
+// Emacs. So a second dispatcher hands a connection lost on Emacs's thread
+// to Emacs, as before, and keeps any other thread: a connection opened
+// off Emacs's thread gets an exit handler that returns, where Xlib's
+// would exit the process (Xlib reads it before the handler runs, so it is
+// set as the connection opens, from the hook Xlib calls to give each new
+// connection its lock). Yet libmpv's thread cannot go on either: Xlib
+// fills a dead connection's buffer and then crashes, and libmpv polls the
+// closed socket without end. So the thread waits in the handler until a
+// player is torn down, as its player must be: Xlib does not say which
+// player a connection was, so every player drawing into a window that
+// was made before the loss is shut down (player.cpp). Released, the
+// thread leaves at once, making only the few X calls of its output's end.
+//
+// Xlib is never linked: its entry points are looked up in the process, and
+// where Emacs has no Xlib (a terminal Emacs, Windows, macOS), or an Xlib
+// without those per-connection exit handlers, nothing happens. All calls
+// come from Emacs's main thread, but the handlers, which run where Xlib
+// calls them.
 #include "quor-video-mpv.h"
 
 #if defined(_WIN32) || defined(__APPLE__)
 
 void quor_guard_x_errors() noexcept {}
+uint64_t quor_x_connections_lost() noexcept { return 0; }
+void quor_release_x_threads() noexcept {}
 
 #else
 
@@ -31,16 +52,57 @@ namespace {
 // Xlib's types, as far as a handler sees them.
 using x_error_handler = int (*)(void *display, void *event);
 using x_set_error_handler = x_error_handler (*)(x_error_handler);
+using x_io_error_handler = int (*)(void *display);
+using x_set_io_error_handler = x_io_error_handler (*)(x_io_error_handler);
+using x_io_error_exit_handler = void (*)(void *display, void *data);
+using x_set_io_error_exit_handler = void (*)(void *display, x_io_error_exit_handler, void *data);
+using x_display_hook = int (*)(void *display);
 
 x_set_error_handler set_handler;
 x_error_handler emacs_handler;
+x_set_io_error_handler set_io_handler;
+x_io_error_handler emacs_io_handler;
+x_set_io_error_exit_handler set_exit_handler;
+// Xlib's hook that gives each new connection its lock, and what it held.
+x_display_hook *display_hook;
+x_display_hook xlib_display_hook;
 pthread_t emacs_thread;
 bool looked_up;
 
+bool on_emacs_thread() noexcept { return pthread_equal(pthread_self(), emacs_thread); }
+
 int dispatch(void *display, void *event) {
-  if (emacs_handler && pthread_equal(pthread_self(), emacs_thread))
-    return emacs_handler(display, event);
+  if (emacs_handler && on_emacs_thread()) return emacs_handler(display, event);
   return 0;
+}
+
+// Never destroyed: a thread may still wait on them while the process exits.
+pthread_mutex_t parked_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t parked_wake = PTHREAD_COND_INITIALIZER;
+uint64_t releases;
+std::atomic<uint64_t> losses{0};
+// Set on a thread once released: the end of its output meets the same
+// dead connection, and must not wait again.
+thread_local bool released;
+
+int dispatch_io(void *display) {
+  if (on_emacs_thread()) return emacs_io_handler ? emacs_io_handler(display) : 0;
+  if (released) return 0;
+  pthread_mutex_lock(&parked_mutex);
+  ++losses;
+  uint64_t seen = releases;
+  while (releases == seen) pthread_cond_wait(&parked_wake, &parked_mutex);
+  pthread_mutex_unlock(&parked_mutex);
+  released = true;
+  return 0;
+}
+
+void keep_going(void *, void *) {}
+
+int open_display(void *display) {
+  int status = xlib_display_hook(display);
+  if (status == 0 && !on_emacs_thread()) set_exit_handler(display, keep_going, nullptr);
+  return status;
 }
 
 // The base address of the library that holds ADDRESS, or null.
@@ -51,27 +113,60 @@ const void *library_of(const void *address) noexcept {
 
 // True when HANDLER is Emacs's (or its toolkit's): neither Xlib's default,
 // which lives in Xlib, nor libmpv's.
-bool hosts(x_error_handler handler) noexcept {
-  const void *library = library_of(reinterpret_cast<const void *>(handler));
+bool hosts(const void *handler) noexcept {
+  const void *library = library_of(handler);
   if (!library) return false;
   if (library == library_of(reinterpret_cast<const void *>(set_handler))) return false;
   return !g_mpv.loaded ||
          library != library_of(reinterpret_cast<const void *>(g_mpv.mpv_create));
 }
 
+void look_up() noexcept {
+  looked_up = true;
+  set_handler = reinterpret_cast<x_set_error_handler>(dlsym(RTLD_DEFAULT, "XSetErrorHandler"));
+  set_io_handler =
+      reinterpret_cast<x_set_io_error_handler>(dlsym(RTLD_DEFAULT, "XSetIOErrorHandler"));
+  set_exit_handler = reinterpret_cast<x_set_io_error_exit_handler>(
+      dlsym(RTLD_DEFAULT, "XSetIOErrorExitHandler"));
+  display_hook = static_cast<x_display_hook *>(dlsym(RTLD_DEFAULT, "_XInitDisplayLock_fn"));
+  emacs_thread = pthread_self();
+}
+
 }  // namespace
 
+uint64_t quor_x_connections_lost() noexcept { return losses; }
+
+void quor_release_x_threads() noexcept {
+  pthread_mutex_lock(&parked_mutex);
+  ++releases;
+  pthread_cond_broadcast(&parked_wake);
+  pthread_mutex_unlock(&parked_mutex);
+}
+
 void quor_guard_x_errors() noexcept {
-  if (!looked_up) {
-    looked_up = true;
-    set_handler = reinterpret_cast<x_set_error_handler>(dlsym(RTLD_DEFAULT, "XSetErrorHandler"));
-    emacs_thread = pthread_self();
-  }
+  if (!looked_up) look_up();
   if (!set_handler) return;
   x_error_handler previous = set_handler(dispatch);
   // Emacs may install its handler late, once it opens a display; libmpv's
   // and Xlib's default one are never taken for it.
-  if (previous != dispatch && hosts(previous)) emacs_handler = previous;
+  if (previous != dispatch && hosts(reinterpret_cast<const void *>(previous)))
+    emacs_handler = previous;
+  // Without exit handlers, returning from a lost connection exits the
+  // process: Emacs's handler is better than that.
+  if (!set_io_handler || !set_exit_handler || !display_hook) return;
+  // Xlib 1.8 is told of threads as it loads, and has the hook before
+  // libmpv runs: the first call takes it, before any player is made. An
+  // older Xlib is told by libmpv, just before its first connection opens:
+  // the hook comes at the next call, and that connection, without the
+  // exit handler, still ends Emacs when it is lost.
+  if (!xlib_display_hook && *display_hook) {
+    xlib_display_hook = *display_hook;
+    *display_hook = open_display;
+  }
+  if (!xlib_display_hook) return;
+  x_io_error_handler previous_io = set_io_handler(dispatch_io);
+  if (previous_io != dispatch_io && hosts(reinterpret_cast<const void *>(previous_io)))
+    emacs_io_handler = previous_io;
 }
 
 #endif

@@ -1,5 +1,6 @@
 # Sourced first by the scripts that drive a graphical Emacs, with the tools
-# they need in $tools: checks that those tools and an Emacs with a window
+# they need in $tools (and the server's screens in $xvfb_screens, one
+# 1280x800 screen by default): checks that those tools and an Emacs with a window
 # system are there, then runs the script again inside its own Xvfb server.
 # Where it cannot run, it says why and exits with 77, which CTest counts as
 # skipped.
@@ -14,5 +15,5 @@ if [ -z "${QUOR_UNDER_XVFB:-}" ]; then
   fi
   # -noreset keeps the server up between clients, so a new Emacs never
   # finds the display gone.
-  QUOR_UNDER_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x800x24 -noreset" sh "$0" "$@"
+  QUOR_UNDER_XVFB=1 exec xvfb-run -a -s "${xvfb_screens:--screen 0 1280x800x24} -noreset" sh "$0" "$@"
 fi
