@@ -814,11 +814,10 @@ for round in first second; do
   while kill -0 "$client" 2>/dev/null && [ "$tries" -lt 50 ]; do sleep 0.2; tries=$((tries + 1)); done
   if kill -0 "$client" 2>/dev/null; then fail "C-x C-c closes the client frame"; kill "$client"; fi
   wait "$client" 2>/dev/null || true
-  if alive "$emacs_pid" && [ "$(ev '(quor-video-mpv-player wt-buffer)')" = nil ]; then
-    pass "the daemon lives on, its player ended with the frame"
-  else
-    fail "the daemon lives on, its player ended with the frame"
-  fi
+  # The player goes on in a new one, as images, until the file finds no
+  # graphical frame to show its video in.
+  wait_for "the daemon lives on, its player ended with the frame" '(null (quor-video-mpv-player wt-buffer))'
+  alive "$emacs_pid" || fail "the daemon lives on"
   no_stray "the daemon's frame closed"
 done
 ev '(kill-emacs)' >/dev/null
