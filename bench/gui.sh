@@ -17,7 +17,9 @@
 #
 # To measure a setting of the player: CASES names the cases to run
 # (default "1080p60 720p30 two four idle"; idle is "paused ended hidden",
-# each also a case of its own), and GUI_BENCH_SETUP is a Lisp form each
+# each also a case of its own; "opens" opens a clip OPENS times, 100 by
+# default, with both cores busy, and says how often its picture showed
+# within a second), and GUI_BENCH_SETUP is a Lisp form each
 # Emacs evaluates before it opens the clips, e.g.
 #   CASES=1080p60 OUTPUTS=image GUI_BENCH_SETUP='(setq quor-video-mpv-adaptive-size nil)' sh bench/gui.sh
 set -eu
@@ -41,6 +43,8 @@ if [ -z "${GUI_BENCH_INNER:-}" ]; then
   need xvfb-run xvfb
   need xauth xauth
   need xwininfo x11-utils
+  need import imagemagick
+  need emacsclient emacs-bin-common
   need cmake cmake
   need c++ g++
   need pkg-config pkg-config
@@ -75,6 +79,14 @@ if [ -z "${GUI_BENCH_INNER:-}" ]; then
   clip "1080p60-${seconds}s" 1920x1080 60 "$seconds"
   clip "720p30-${seconds}s" 1280x720 30 "$seconds"
   clip 720p30-2s 1280x720 30 2
+  # Opened far in, in one group of pictures: libmpv decodes for a while
+  # before its first frame, as with a lecture's sparse keyframes.
+  [ -s "$clips/opens.mp4" ] || {
+    echo "making $clips/opens.mp4" >&2
+    ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=1280x720:rate=30" -t 40 \
+      -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 1200 "$clips/opens.tmp.mp4"
+    mv "$clips/opens.tmp.mp4" "$clips/opens.mp4"
+  }
   # The player shows a file it plays already again rather than opening it
   # twice: the second to fourth players get copies.
   for n in 2 3 4; do
@@ -158,6 +170,100 @@ emacs_cases() {
   done
 }
 
+# opens_case OUTPUT: OPENS (100) times, with both cores kept busy, a
+# player opens the same clip 30 s in, in the right half of a frame split
+# in two, as a link does beside notes: how long until its picture shows
+# (libmpv's window mapped over the whole child frame, or the image
+# displayed), looked at every 20 ms, and whether the screen then shows
+# it rather than black; appended to $results as "opens OUTPUT KEY=VALUE...".
+opens_case() {
+  output=$1
+  socket=$work/opens-server
+  cat >"$work/opens.el" <<LISP
+(require 'server)
+(require 'quor-video-mpv)
+(setq quor-video-mpv-module-file "$module" quor-video-mpv-output '$output
+      quor-video-mpv-options '(("ao" . "null")) quor-video-mpv-resume nil
+      server-name "$socket")
+(menu-bar-mode -1) (tool-bar-mode -1) (scroll-bar-mode -1)
+(set-frame-size nil 1600 900 t)
+(split-window-right)
+(server-start)
+(defvar opens-buffer nil)
+(defun opens-open ()
+  (setq opens-buffer (with-selected-window (next-window)
+                       (quor-video-mpv-open-at "$clips/opens.mp4" 30)))
+  t)
+(defun opens-canvas ()
+  "Once the player plays: \"image\" for an image on show, else the child
+frame's window id and size while it is mapped; nil before."
+  (let ((output (quor-video-mpv--session-output
+                 (buffer-local-value 'quor-video-mpv--session opens-buffer))))
+    (when (eq (quor-video-mpv-state opens-buffer) 'playing)
+      (if (not (quor-video-mpv--window-output-p output))
+          (and (quor-video-mpv-image opens-buffer) "image")
+        (let ((frame (quor-video-mpv--window-output-frame output)))
+          (and (frame-visible-p frame)
+               (format "%s %dx%d" (frame-parameter frame 'window-id)
+                       (frame-pixel-width frame) (frame-pixel-height frame))))))))
+(defun opens-area ()
+  (let ((edges (window-inside-absolute-pixel-edges (get-buffer-window opens-buffer))))
+    (format "%dx%d+%d+%d" (- (nth 2 edges) (nth 0 edges)) (- (nth 3 edges) (nth 1 edges))
+            (nth 0 edges) (nth 1 edges))))
+LISP
+  NO_AT_BRIDGE=1 emacs -Q -L "$root" -l "$work/opens.el" >"$work/emacs.log" 2>&1 &
+  emacs=$!
+  children=$emacs
+  ask() { timeout 30 emacsclient -s "$socket" --eval "$1" 2>/dev/null | sed 's/^"\(.*\)"$/\1/'; }
+  tries=0
+  until [ "$(ask t)" = t ]; do
+    sleep 0.2; tries=$((tries + 1))
+    [ "$tries" -lt 100 ] || fail "opens, $output: Emacs does not answer"
+  done
+  busy=
+  for _ in 1 2; do
+    sh -c 'while :; do :; done' &
+    busy="$busy $!"
+  done
+  children="$emacs$busy"
+  times= black=0
+  for _ in $(seq "${OPENS:-100}"); do
+    start=$(date +%s%N)
+    ask '(opens-open)' >/dev/null
+    shown=
+    while :; do
+      canvas=$(ask '(opens-canvas)')
+      case $canvas in
+        image) shown=$(date +%s%N) ;;
+        nil|'') ;;
+        *) window=$(xwininfo -children -id "${canvas%% *}" 2>/dev/null | awk '/"mpv"\)/ { print $1; exit }')
+           if [ -n "$window" ] &&
+              [ "$(xwininfo -id "$window" | awk '/Map State:/ { s = $3 } /Width:/ { w = $2 }
+                   /Height:/ { h = $2 } END { print s " " w "x" h }')" = "IsViewable ${canvas#* }" ]; then
+             shown=$(date +%s%N)
+           fi ;;
+      esac
+      [ -n "$shown" ] && break
+      [ $(($(date +%s%N) - start)) -lt 10000000000 ] || { shown=never; break; }
+      sleep 0.02
+    done
+    if [ "$shown" = never ]; then times="$times 10"
+    else times="$times $(echo "$start $shown" | awk '{ printf "%.3f", ($2 - $1) / 1e9 }')"; fi
+    # Not timed: the screen shows the picture, not black.
+    lit=$(import -window root -crop "$(ask '(opens-area)')" +repage png:- 2>/dev/null |
+      convert png:- -fuzz 10% -fill white +opaque black -fill black -opaque black \
+        -format '%[fx:mean]' info: 2>/dev/null) || :
+    awk -v lit="${lit:-0}" 'BEGIN { exit !(lit < 0.3) }' && black=$((black + 1))
+    ask '(kill-buffer opens-buffer)' >/dev/null
+  done
+  kill $busy "$emacs" 2>/dev/null || :
+  wait $busy "$emacs" 2>/dev/null || :
+  children=
+  echo "opens $output $(echo "$times" | awk -v black="$black" '
+    { for (i = 1; i <= NF; i++) { if ($i <= 1) fast++; if ($i > max) max = $i } }
+    END { printf "opens=%d within1s=%d slowest=%.2f black=%d", NF, fast, max, black }')" >>"$results"
+}
+
 ticks() {  # ticks PID...: user plus system clock ticks of the processes
   for pid; do
     # The fields after the command name, which may hold spaces.
@@ -234,6 +340,7 @@ for run in $(seq "$runs"); do
       paused) emacs_cases paused paused 1920x1080 1 "$mid" ;;
       ended) emacs_cases ended ended 1920x1080 1 "$short" ;;
       hidden) emacs_cases hidden hidden 1920x1080 1 "$mid" ;;
+      opens) for output in $outputs; do opens_case "$output"; done ;;
       idle)
         emacs_cases paused paused 1920x1080 1 "$mid"
         emacs_cases ended ended 1920x1080 1 "$short"
@@ -274,6 +381,7 @@ awk '
     for (p = 1; p <= players; p++) text = text (p > 1 ? " / " : "") sprintf("%.1f", median(runs[key " fps" p]))
     return text
   }
+  $1 == "opens" { next }
   $2 != "mpv" {
     key = row($1, $2)
     seconds = field("seconds")
@@ -345,6 +453,15 @@ awk '
       }
     }
   }' "$results"
+if grep -q '^opens ' "$results"; then
+  echo
+  echo "| opens at 30 s, both cores busy | output | picture within 1 s | slowest | black |"
+  echo "|---|---|---|---|---|"
+  awk '$1 == "opens" {
+    for (i = 3; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+    printf "| %s opens, run %d | %s | %d | %.2f s | %d |\n", f["opens"], ++run[$2], $2, f["within1s"], f["slowest"], f["black"]
+  }' "$results"
+fi
 echo
 echo "Medians of $runs runs of $measure s after $warmup s of warm-up; outputs: $outputs. $(nproc) cores;" \
   "load average (1, 5, 15 min) before: $load_before, after: $load_after."
