@@ -131,8 +131,15 @@ start_emacs() {
   emacs_pid=$!
   wait_for "Emacs answers" t 20
 }
+# stop_emacs: as C-x C-c does. A SIGTERM may land in Emacs 28's malloc or
+# Xlib, and its handler then waits on itself for good.
 stop_emacs() {
-  kill "$emacs_pid" 2>/dev/null
+  ev '(kill-emacs)' >/dev/null
+  tries=0
+  while kill -0 "$emacs_pid" 2>/dev/null && [ "$tries" -lt 50 ]; do sleep 0.2; tries=$((tries + 1)); done
+  if kill -0 "$emacs_pid" 2>/dev/null; then
+    fail "Emacs ends when asked"; kill -9 "$emacs_pid"
+  fi
   wait "$emacs_pid" 2>/dev/null
   emacs_pid=
 }
