@@ -624,8 +624,8 @@ ev "(wt-open \"$clips/ticks.mp4\")" >/dev/null
 wait_for "the ticking clip plays" '(and (eq (wt-state) (quote playing)) (> (quor-video-mpv-position wt-buffer) 1))'
 # tick FILE: the frame FILE shows, by where its bright column is.
 tick() {
-  convert "$1" -crop 320x1+0+90 +repage -colorspace gray -depth 8 txt:- |
-    awk -F'[,:() ]+' 'NR > 1 && $4 + 0 > max { max = $4 + 0; x = $1 } END { print x }'
+  convert "$1" -crop 320x1+0+90 +repage -colorspace gray -depth 8 gray:- | od -An -v -tu1 |
+    tr -s ' ' '\n' | awk 'NF && $1 + 0 > max { max = $1 + 0; x = n } NF { n++ } END { print x }'
 }
 # agrees WHAT FILE SECONDS...: FILE's frame is within one of each of SECONDS.
 agrees() {
