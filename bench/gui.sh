@@ -172,10 +172,12 @@ emacs_cases() {
 
 # opens_case OUTPUT: OPENS (100) times, with both cores kept busy, a
 # player opens the same clip 30 s in, in the right half of a frame split
-# in two, as a link does beside notes: how long until its picture shows
-# (libmpv's window mapped over the whole child frame, or the image
-# displayed), looked at every 20 ms, and whether the screen then shows
-# it rather than black; appended to $results as "opens OUTPUT KEY=VALUE...".
+# in two, as a link does beside notes: how long from its first frame
+# (the player says it plays) until its picture shows (libmpv's window
+# mapped over the whole child frame, or the image displayed), looked at
+# every 20 ms, how long from the open until then, and whether the screen
+# then shows it rather than black; appended to $results as
+# "opens OUTPUT KEY=VALUE...".
 opens_case() {
   output=$1
   socket=$work/opens-server
@@ -196,16 +198,17 @@ opens_case() {
   t)
 (defun opens-canvas ()
   "Once the player plays: \"image\" for an image on show, else the child
-frame's window id and size while it is mapped; nil before."
+frame's window id and size while it is mapped, else \"playing\"; nil before."
   (let ((output (quor-video-mpv--session-output
                  (buffer-local-value 'quor-video-mpv--session opens-buffer))))
     (when (eq (quor-video-mpv-state opens-buffer) 'playing)
-      (if (not (quor-video-mpv--window-output-p output))
-          (and (quor-video-mpv-image opens-buffer) "image")
-        (let ((frame (quor-video-mpv--window-output-frame output)))
-          (and (frame-visible-p frame)
-               (format "%s %dx%d" (frame-parameter frame 'window-id)
-                       (frame-pixel-width frame) (frame-pixel-height frame))))))))
+      (or (if (not (quor-video-mpv--window-output-p output))
+              (and (quor-video-mpv-image opens-buffer) "image")
+            (let ((frame (quor-video-mpv--window-output-frame output)))
+              (and (frame-visible-p frame)
+                   (format "%s %dx%d" (frame-parameter frame 'window-id)
+                           (frame-pixel-width frame) (frame-pixel-height frame)))))
+          "playing"))))
 (defun opens-area ()
   (let ((edges (window-inside-absolute-pixel-edges (get-buffer-window opens-buffer))))
     (format "%dx%d+%d+%d" (- (nth 2 edges) (nth 0 edges)) (- (nth 3 edges) (nth 1 edges))
@@ -226,16 +229,20 @@ LISP
     busy="$busy $!"
   done
   children="$emacs$busy"
-  times= black=0
+  times= totals= black=0
   for _ in $(seq "${OPENS:-100}"); do
     start=$(date +%s%N)
     ask '(opens-open)' >/dev/null
-    shown=
+    shown= playing=
     while :; do
       canvas=$(ask '(opens-canvas)')
       case $canvas in
-        image) shown=$(date +%s%N) ;;
         nil|'') ;;
+        *) [ -n "$playing" ] || playing=$(date +%s%N) ;;
+      esac
+      case $canvas in
+        image) shown=$(date +%s%N) ;;
+        nil|''|playing) ;;
         *) window=$(xwininfo -children -id "${canvas%% *}" 2>/dev/null | awk '/"mpv"\)/ { print $1; exit }')
            if [ -n "$window" ] &&
               [ "$(xwininfo -id "$window" | awk '/Map State:/ { s = $3 } /Width:/ { w = $2 }
@@ -247,8 +254,11 @@ LISP
       [ $(($(date +%s%N) - start)) -lt 10000000000 ] || { shown=never; break; }
       sleep 0.02
     done
-    if [ "$shown" = never ]; then times="$times 10"
-    else times="$times $(echo "$start $shown" | awk '{ printf "%.3f", ($2 - $1) / 1e9 }')"; fi
+    if [ "$shown" = never ]; then times="$times 10" totals="$totals 10"
+    else
+      times="$times $(echo "${playing:-$start} $shown" | awk '{ printf "%.3f", ($2 - $1) / 1e9 }')"
+      totals="$totals $(echo "$start $shown" | awk '{ printf "%.3f", ($2 - $1) / 1e9 }')"
+    fi
     # Not timed: the screen shows the picture, not black.
     lit=$(import -window root -crop "$(ask '(opens-area)')" +repage png:- 2>/dev/null |
       convert png:- -fuzz 10% -fill white +opaque black -fill black -opaque black \
@@ -259,9 +269,10 @@ LISP
   kill $busy "$emacs" 2>/dev/null || :
   wait $busy "$emacs" 2>/dev/null || :
   children=
-  echo "opens $output $(echo "$times" | awk -v black="$black" '
+  echo "opens $output $(echo "$times" | awk -v black="$black" -v totals="$totals" '
     { for (i = 1; i <= NF; i++) { if ($i <= 1) fast++; if ($i > max) max = $i } }
-    END { printf "opens=%d within1s=%d slowest=%.2f black=%d", NF, fast, max, black }')" >>"$results"
+    END { n = split(totals, t, " "); for (i = 1; i <= n; i++) if (t[i] > open) open = t[i]
+          printf "opens=%d within1s=%d slowest=%.2f open=%.2f black=%d", NF, fast, max, open, black }')" >>"$results"
 }
 
 ticks() {  # ticks PID...: user plus system clock ticks of the processes
@@ -455,11 +466,11 @@ awk '
   }' "$results"
 if grep -q '^opens ' "$results"; then
   echo
-  echo "| opens at 30 s, both cores busy | output | picture within 1 s | slowest | black |"
-  echo "|---|---|---|---|---|"
+  echo "| opens at 30 s, both cores busy | output | picture within 1 s of the first frame | slowest | slowest from the open | black |"
+  echo "|---|---|---|---|---|---|"
   awk '$1 == "opens" {
     for (i = 3; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
-    printf "| %s opens, run %d | %s | %d | %.2f s | %d |\n", f["opens"], ++run[$2], $2, f["within1s"], f["slowest"], f["black"]
+    printf "| %s opens, run %d | %s | %d | %.2f s | %.2f s | %d |\n", f["opens"], ++run[$2], $2, f["within1s"], f["slowest"], f["open"], f["black"]
   }' "$results"
 fi
 echo
