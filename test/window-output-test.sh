@@ -200,6 +200,20 @@ Every accessor but the image, which only images have."
                  (window-inside-absolute-pixel-edges (frame-root-window wt-popup))))
       (format "%dx%d+%d+%d" (- right left) (- bottom top) left top))))
 
+(defvar wt-gap 0 "The longest time, in seconds, no timer ran since `wt-heartbeat'.")
+(defvar wt-beat nil "The heartbeat timer.")
+
+(defun wt-heartbeat ()
+  "Note from now on the longest time Emacs ran no timer, in `wt-gap'."
+  (when wt-beat (cancel-timer wt-beat))
+  (let ((last (float-time)))
+    (setq wt-gap 0
+          wt-beat (run-with-timer 0 0.05 (lambda ()
+                                           (let ((now (float-time)))
+                                             (setq wt-gap (max wt-gap (- now last))
+                                                   last now))))))
+  t)
+
 (defun wt-said (regexp)
   "How many lines of *Messages* match REGEXP."
   (with-current-buffer "*Messages*"
@@ -773,6 +787,41 @@ ev '(progn (x-send-client-message nil 123456789 nil "FOO" 32 (quote (1)))
            (frame-edges nil (quote outer-edges)))' >/dev/null
 if alive "$emacs_pid"; then pass "an X error after the last player leaves Emacs alive"
 else fail "an X error after the last player leaves Emacs alive"; grep -i 'x error' "$work/emacs.log"; fi
+
+# --- libmpv's core busy for seconds drawing subtitles no one can draw
+# cheaply (an embedded track, which no check before loading sees): Emacs
+# stays the user's, and q stops the player. (Subtitles beside a video are
+# checked before loading, so this track travels inside the file.)
+{
+  printf '[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 180\n\n[V4+ Styles]\n'
+  printf 'Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n'
+  printf 'Style: Default,DejaVu Sans,18,&H0000FFFF,&H000000FF,&H00FF0000,&H80000000,1,0,0,0,100,100,0,0,1,2,1,2,10,10,10,1\n\n[Events]\n'
+  printf 'Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n'
+  for i in $(seq 30); do
+    printf 'Dialogue: 0,0:00:00.00,0:01:00.00,Default,,0,0,0,,{\\blur50\\bord60\\shad40\\fs300}Boom %d\n' "$i"
+  done
+} > "$work/subtitles.ass"
+heavy=$work/heavy.mkv
+ffmpeg -v error -y -i "$clips/long.mp4" -i "$work/subtitles.ass" -map 0 -map 1 -c copy -c:s ass -disposition:s:0 default "$heavy"
+rm "$work/subtitles.ass"
+ev '(wt-heartbeat)' >/dev/null
+ev "(wt-open \"$heavy\")" >/dev/null
+sleep 8
+gap=$(ev 'wt-gap')
+[ "$(ev '(quor-video-mpv--get (buffer-local-value (quote quor-video-mpv--session) wt-buffer) "sid")')" = 1 ] ||
+  fail "heavy subtitles: the subtitle track is on"
+# Reads at a load or an end still wait for libmpv's core, a fraction of
+# a second each; the loop's looks wait for it no more than 0.1 s.
+if [ -n "$gap" ] && awk "BEGIN { exit !($gap < 1) }"; then
+  pass "heavy subtitles: Emacs ran its timers, at most $gap s apart"
+else
+  fail "heavy subtitles: Emacs was held for ${gap:-ever} s"
+fi
+key q
+if wait_for "q stops the player drawing heavy subtitles" '(not (buffer-live-p wt-buffer))' 15; then
+  alive "$emacs_pid" || fail "Emacs lives after q on heavy subtitles"
+fi
+no_stray "heavy subtitles"
 
 # --- C-x C-c while a video plays.
 ev "(wt-open \"$clip\")" >/dev/null
