@@ -126,15 +126,13 @@ emacs_value event_item(emacs_env *env, const quor_mpv_kept_event &event) noexcep
                    env->intern(env, reason), env->intern(env, ":error"), error);
 }
 
-// Keeps EVENT for PLAYER's next poll, unless polls drop it; false when there
-// is no room left, and the event is lost.
-bool keep_event(quor_mpv_player *player, const mpv_event *event) noexcept {
+// Keeps EVENT for PLAYER's next poll, unless polls drop it. Callers look
+// for room before they take an event off libmpv's queue.
+void keep_event(quor_mpv_player *player, const mpv_event *event) noexcept {
   quor_mpv_kept_event kept;
-  if (!kept_form(event, &kept)) return true;
-  if (player->kept_count == quor_mpv_kept_max) return false;
+  if (!kept_form(event, &kept) || player->kept_count == quor_mpv_kept_max) return;
   player->kept[(player->kept_first + player->kept_count) % quor_mpv_kept_max] = kept;
   ++player->kept_count;
-  return true;
 }
 
 // True when EVENT answers the patient read PLAYER still waits for; that read
@@ -176,9 +174,11 @@ emacs_value patient_read(emacs_env *env, quor_mpv_player *player, const char *na
                          mpv_format format, double patience) noexcept {
   emacs_value busy = env->intern(env, "busy");
   while (player->unanswered) {
+    // An event taken with no room left to keep it would be lost.
+    if (player->kept_count == quor_mpv_kept_max) return busy;
     const mpv_event *event = quor_mpv_call(g_mpv.mpv_wait_event, player->mpv, 0);
     if (!event || enum_bits(event->event_id) == MPV_EVENT_NONE) return busy;
-    if (!answers_unanswered(player, event) && !keep_event(player, event)) return busy;
+    if (!answers_unanswered(player, event)) keep_event(player, event);
   }
   uint64_t request = ++player->last_request;
   if (quor_mpv_call(g_mpv.mpv_get_property_async, player->mpv, request, name, format) < 0)

@@ -11,11 +11,6 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
 #endif
 
 quor_mpv_api g_mpv;
@@ -96,46 +91,6 @@ bool resolve(void *library, const char *name, Fn &slot) noexcept {
   return true;
 }
 
-#if defined(__GLIBC__)
-// Emacs ends on SIGTERM and SIGHUP by running kill-emacs inside the signal
-// handler: its Lisp hooks and auto-saving, then exit(). exit() runs every
-// library's destructors, still inside the handler, while the code the
-// signal interrupted may hold locks those destructors take. libGLX, which
-// libmpv and Emacs's GTK load, waits in its destructor for the X display
-// lock that an interrupted Xlib call holds, forever, and a video keeps
-// Emacs in Xlib much of the time. So an exit from such a handler ends the
-// process right after Emacs's own cleanup, as the signal's default action
-// would have. So does any exit while a player lives: the destructors would
-// run beside libmpv's threads, and wait for the locks those hold (the
-// dynamic loader's, a display's) or pull their libraries from under them.
-bool exiting_from_signal_handler() noexcept {
-  // The handler reset the signal to its default action, and the signal
-  // stays blocked until the handler returns.
-  sigset_t blocked;
-  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return false;
-  for (int sig : {SIGTERM, SIGHUP}) {
-    struct sigaction action {};
-    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_DFL &&
-        sigismember(&blocked, sig) == 1)
-      return true;
-  }
-  return false;
-}
-
-void end_at_once(int status, void *) noexcept {
-  if (!exiting_from_signal_handler() && !quor_mpv_handles_live()) return;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
-}
-
-// Registered once libmpv is in, so that it runs before the destructors of
-// libmpv and of everything loaded before it.
-void end_at_once_on_signal_exit() noexcept { on_exit(end_at_once, nullptr); }
-#else
-void end_at_once_on_signal_exit() noexcept {}
-#endif
-
 }  // namespace
 
 bool quor_mpv_try_load_one(const char *file_name) noexcept {
@@ -155,7 +110,7 @@ bool quor_mpv_try_load_one(const char *file_name) noexcept {
     return false;
   }
   g_mpv = api;
-  end_at_once_on_signal_exit();
+  quor_end_unsafe_exits_at_once();
   return true;
 }
 

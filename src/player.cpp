@@ -7,7 +7,6 @@
 // callback is removed before either, so libmpv never touches a dead record.
 #include "quor-video-mpv.h"
 
-#include <atomic>
 #include <clocale>
 #include <cstring>
 
@@ -70,21 +69,6 @@ bool apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value alist,
   return true;
 }
 
-// libmpv handles made and not yet destroyed: while one lives, so do
-// libmpv's threads.
-std::atomic<int> live_handles{0};
-
-mpv_handle *create_handle() noexcept {
-  mpv_handle *mpv = quor_mpv_call(g_mpv.mpv_create);
-  if (mpv) ++live_handles;
-  return mpv;
-}
-
-void destroy_handle(mpv_handle *mpv) noexcept {
-  quor_mpv_call(g_mpv.mpv_terminate_destroy, mpv);
-  --live_handles;
-}
-
 // The record behind VALUE when this module made it, live or torn down.
 // A user pointer made by someone else is not a player: never read it.
 quor_mpv_player *record_of(emacs_env *env, emacs_value value) noexcept {
@@ -93,8 +77,6 @@ quor_mpv_player *record_of(emacs_env *env, emacs_value value) noexcept {
 }
 
 }  // namespace
-
-bool quor_mpv_handles_live() noexcept { return live_handles > 0; }
 
 void *quor_aligned_alloc(size_t size) noexcept {
 #if defined(_WIN32)
@@ -125,7 +107,7 @@ void quor_mpv_teardown(quor_mpv_player *player) noexcept {
     // libmpv's thread whose X connection died waits; its player's end
     // needs it back.
     quor_release_x_threads();
-    destroy_handle(player->mpv);
+    quor_mpv_destroy_handle(player->mpv);
     player->mpv = nullptr;
     // A video output in a window of the frame, closing, left Xlib's
     // exiting default handler in place.
@@ -156,7 +138,7 @@ quor_mpv_player *quor_mpv_usable(emacs_env *env, emacs_value value,
   if (!player || player->destroyed || !player->mpv || quor_mpv_interrupted()) return nullptr;
   // Xlib does not say whose connection died: any player drawing into a
   // window may have lost it, and its libmpv may wait for that thread
-  // (x-errors.cpp). Shut down before anything else asks it.
+  // (process-safety.cpp). Shut down before anything else asks it.
   if (player->draws_in_x && player->x_losses_seen != quor_x_connections_lost()) {
     player->lost = 1;
     quor_mpv_teardown(player);
@@ -182,7 +164,7 @@ emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
   quor_guard_x_errors();
   // libmpv parses numbers with the C library and needs the "C" locale.
   std::setlocale(LC_NUMERIC, "C");
-  mpv_handle *mpv = create_handle();
+  mpv_handle *mpv = quor_mpv_create_handle();
   if (!mpv) return nil;
   for (const quor_option &option : default_options)
     quor_mpv_call(g_mpv.mpv_set_option_string, mpv, option.name, option.value);
@@ -190,12 +172,12 @@ emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
   bool options_applied = nargs < 1 || !env->is_not_nil(env, args[0]) ||
                          apply_user_options(env, mpv, args[0], &window);
   if (!options_applied || quor_mpv_call(g_mpv.mpv_initialize, mpv) < 0) {
-    destroy_handle(mpv);
+    quor_mpv_destroy_handle(mpv);
     return nil;
   }
   auto *player = static_cast<quor_mpv_player *>(std::calloc(1, sizeof(quor_mpv_player)));
   if (!player) {
-    destroy_handle(mpv);
+    quor_mpv_destroy_handle(mpv);
     return nil;
   }
   player->mpv = mpv;

@@ -3,8 +3,9 @@
 // The module is a thin layer between Emacs Lisp and libmpv. libmpv is never
 // linked: its twenty-one entry points are resolved at run time into `g_mpv`.
 // Every Lisp function runs on Emacs's main thread, signals nothing of its
-// own and reports failure through its return value; the only other thread
-// that enters the module is libmpv's, through the render update callback.
+// own and reports failure through its return value; the only other threads
+// that enter the module are libmpv's, through the render update callback
+// and Xlib's error handlers (process-safety.cpp).
 #pragma once
 
 #include <emacs-module.h>
@@ -18,7 +19,7 @@
 #include <memory>
 #include <span>
 
-// ---- Host helpers (quor-video-mpv.cpp) ------------------------------------
+// ---- Host helpers (quor-video-mpv.cpp) -------------------------------------
 
 // Frees memory that came from malloc; for unique_ptr.
 struct quor_free_deleter {
@@ -50,7 +51,7 @@ inline emacs_value quor_sym(emacs_env *env, const char *name) noexcept {
   return env->intern(env, name);
 }
 
-// ---- Media library binding (loader.cpp) -----------------------------------
+// ---- Media library binding (loader.cpp) ------------------------------------
 
 // The entry points, in the order they are resolved.
 #define QUOR_MPV_ENTRY_POINTS(X)           \
@@ -86,6 +87,16 @@ struct quor_mpv_api {
 
 extern quor_mpv_api g_mpv;
 
+// Loads FILE_NAME and makes it the current library if it offers every entry
+// point; a library that lacks one is released again.
+bool quor_mpv_try_load_one(const char *file_name) noexcept;
+
+// True once a library is loaded, trying PATH (may be null), then
+// $QUOR_VIDEO_MPV_LIBRARY, then the default names.
+bool quor_mpv_ensure_loaded(const char *path) noexcept;
+
+// ---- Process safety (process-safety.cpp) -----------------------------------
+
 // Calls FN, a libmpv entry point, from Emacs's main thread.
 //
 // Emacs runs kill-emacs from its SIGTERM and SIGHUP handlers (and from
@@ -95,7 +106,12 @@ extern quor_mpv_api g_mpv;
 // lock is therefore marked as in progress, and a module function that finds
 // one in progress (quor_mpv_interrupted) leaves libmpv alone and answers
 // failure: the process is on its way out, and its exit reclaims the rest.
-inline std::atomic<int> quor_mpv_calls_in_progress{0};
+//
+// Four entry points are called directly, unmarked, since none takes a lock
+// of libmpv's: mpv_client_api_version answers a constant, mpv_error_string
+// a string from a fixed table, and mpv_free and mpv_free_node_contents only
+// release memory libmpv handed out.
+extern std::atomic<int> quor_mpv_calls_in_progress;
 
 template <class Fn, class... Args>
 auto quor_mpv_call(Fn fn, Args... args) noexcept {
@@ -108,17 +124,28 @@ auto quor_mpv_call(Fn fn, Args... args) noexcept {
 
 inline bool quor_mpv_interrupted() noexcept { return quor_mpv_calls_in_progress != 0; }
 
-// True while a player's libmpv handle lives, with libmpv's threads: the
-// process must not then run the libraries' destructors beside them.
-bool quor_mpv_handles_live() noexcept;
+// Make and destroy a player's libmpv handle, counting those alive: while
+// one lives, so do libmpv's threads, and the process must not run the
+// libraries' destructors beside them.
+mpv_handle *quor_mpv_create_handle() noexcept;
+void quor_mpv_destroy_handle(mpv_handle *mpv) noexcept;
 
-// Loads FILE_NAME and makes it the current library if it offers every entry
-// point; a library that lacks one is released again.
-bool quor_mpv_try_load_one(const char *file_name) noexcept;
+// From now on, an exit from Emacs's SIGTERM or SIGHUP handler, or any exit
+// while a handle lives, ends the process right after Emacs's own cleanup,
+// without the libraries' destructors. Called once libmpv is loaded: the
+// hook then runs before the destructors of libmpv and of everything loaded
+// before it.
+void quor_end_unsafe_exits_at_once() noexcept;
 
-// True once a library is loaded, trying PATH (may be null), then
-// $QUOR_VIDEO_MPV_LIBRARY, then the default names.
-bool quor_mpv_ensure_loaded(const char *path) noexcept;
+// Puts the module's X error dispatchers back in place: before libmpv can
+// open an X11 video output and after one may have closed. Does nothing
+// where Emacs has no Xlib.
+void quor_guard_x_errors() noexcept;
+
+// How many X connections of libmpv have died, so far; their threads wait
+// until quor_release_x_threads, which tearing down a player calls first.
+uint64_t quor_x_connections_lost() noexcept;
+void quor_release_x_threads() noexcept;
 
 // ---- Player (player.cpp) ---------------------------------------------------
 
@@ -169,23 +196,11 @@ emacs_value quor_mpv_lost_events(emacs_env *env, emacs_value value) noexcept;
 void *quor_aligned_alloc(size_t size) noexcept;
 void quor_aligned_free(void *block) noexcept;
 
-// ---- Xlib's error handler (x-errors.cpp) -----------------------------------
-
-// Puts the module's X error dispatcher back in place (see x-errors.cpp):
-// before libmpv can open an X11 video output and after one may have
-// closed. Does nothing where Emacs has no Xlib.
-void quor_guard_x_errors() noexcept;
-
-// How many X connections of libmpv have died, so far; their threads wait
-// until quor_release_x_threads, which tearing down a player calls first.
-uint64_t quor_x_connections_lost() noexcept;
-void quor_release_x_threads() noexcept;
-
-// ---- Playback control (control.cpp) -----------------------------------------
+// ---- Playback control (control.cpp) ----------------------------------------
 
 emacs_value quor_mpv_node_to_lisp(emacs_env *env, const mpv_node *node) noexcept;
 
-// ---- Frame output (frames.cpp, pack.cpp) ---------------------------------------
+// ---- Frame output (frames.cpp, pack.cpp) -----------------------------------
 
 void quor_mpv_on_render_update(void *record) noexcept;
 bool quor_mpv_render_sw(quor_mpv_player *player, int width, int height,
@@ -228,7 +243,7 @@ size_t quor_ppm_header(char *buf, int width, int height) noexcept;
 // Writes the 128-byte TIFF header for one uncompressed RGB strip.
 void quor_tiff_header(uint8_t *buf, uint32_t width, uint32_t height) noexcept;
 
-// ---- Lisp function bodies ------------------------------------------------------
+// ---- Lisp function bodies --------------------------------------------------
 
 #define QUOR_DECLARE_BODY(name) \
   emacs_value name(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *data) noexcept;

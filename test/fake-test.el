@@ -206,6 +206,25 @@
     ;; Every answer went back to the library.
     (should (equal (quor-test--live) "handles=2 contexts=2 nodes=0 strings=0"))))
 
+;; A read that finds an earlier one unanswered takes events off the queue
+;; while it looks for that answer; once the kept events fill their ring
+;; it must stop taking, not take one it cannot keep.
+(ert-deftest quor-fake-patient-read-loses-no-event ()
+  (quor-test--with-fake-player player nil
+    (quor-test--command-on player "fake-hold-replies" "on")
+    (should (eq (quor-video-mpv--native-get-property player "n" '(int . 0)) 'busy))
+    ;; As many as the ring holds, then two that must follow them.
+    (quor-test--command-on player "fake-queue" "6" "256")
+    (quor-test--command-on player "fake-queue" "8" "1")
+    (quor-test--command-on player "fake-queue" "20" "1")
+    (should (eq (quor-video-mpv--native-get-property player "n" '(int . 0)) 'busy))
+    (should (equal (quor-video-mpv--native-poll-events player)
+                   (append (make-list 256 '(:event start-file))
+                           '((:event file-loaded) (:event seek)))))
+    (quor-test--command-on player "fake-hold-replies" "off")
+    (should (equal (quor-video-mpv--native-get-property player "n" '(int . 1)) nil))
+    (should-not (quor-video-mpv--native-poll-events player))))
+
 (ert-deftest quor-fake-node-conversion ()
   (quor-test--with-fake-player player nil
     (dolist (case `(("fake-node-none" nil)

@@ -1,4 +1,99 @@
-// quor-video-mpv: keeping Xlib's error handlers Emacs's.
+// quor-video-mpv: process safety: Emacs kept able to run and to exit
+// beside libmpv's threads.
+//
+// libmpv runs threads of its own inside Emacs, and three things the
+// process has only one of meet them there:
+// - Emacs's signal handlers, which run kill-emacs on the main thread even
+//   while it is inside a libmpv call that holds libmpv's locks: every call
+//   that may take one is marked as in progress (quor_mpv_call, in the
+//   header), and module functions then leave libmpv alone.
+// - exit(), which runs every library's destructors: while libmpv's threads
+//   may hold the locks those take, the process ends without them.
+// - Xlib's error handlers, which libmpv's X11 outputs take over and which
+//   would end Emacs from libmpv's thread: dispatchers keep them Emacs's.
+#include "quor-video-mpv.h"
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#endif
+
+// ---- Calls into libmpv in progress (see quor_mpv_call) ---------------------
+
+std::atomic<int> quor_mpv_calls_in_progress{0};
+
+// ---- The exit --------------------------------------------------------------
+
+namespace {
+
+// libmpv handles made and not yet destroyed: while one lives, so do
+// libmpv's threads.
+std::atomic<int> live_handles{0};
+
+}  // namespace
+
+mpv_handle *quor_mpv_create_handle() noexcept {
+  mpv_handle *mpv = quor_mpv_call(g_mpv.mpv_create);
+  if (mpv) ++live_handles;
+  return mpv;
+}
+
+void quor_mpv_destroy_handle(mpv_handle *mpv) noexcept {
+  quor_mpv_call(g_mpv.mpv_terminate_destroy, mpv);
+  --live_handles;
+}
+
+#if defined(__GLIBC__)
+
+namespace {
+
+// Emacs ends on SIGTERM and SIGHUP by running kill-emacs inside the signal
+// handler: its Lisp hooks and auto-saving, then exit(). exit() runs every
+// library's destructors, still inside the handler, while the code the
+// signal interrupted may hold locks those destructors take. libGLX, which
+// libmpv and Emacs's GTK load, waits in its destructor for the X display
+// lock that an interrupted Xlib call holds, forever, and a video keeps
+// Emacs in Xlib much of the time. So an exit from such a handler ends the
+// process right after Emacs's own cleanup, as the signal's default action
+// would have. So does any exit while a player lives: the destructors would
+// run beside libmpv's threads, and wait for the locks those hold (the
+// dynamic loader's, a display's) or pull their libraries from under them.
+bool exiting_from_signal_handler() noexcept {
+  // The handler reset the signal to its default action, and the signal
+  // stays blocked until the handler returns.
+  sigset_t blocked;
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return false;
+  for (int sig : {SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_DFL &&
+        sigismember(&blocked, sig) == 1)
+      return true;
+  }
+  return false;
+}
+
+void end_unsafe_exit_at_once(int status, void *) noexcept {
+  if (!exiting_from_signal_handler() && live_handles == 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+}  // namespace
+
+void quor_end_unsafe_exits_at_once() noexcept { on_exit(end_unsafe_exit_at_once, nullptr); }
+
+#else
+
+void quor_end_unsafe_exits_at_once() noexcept {}
+
+#endif
+
+// ---- Xlib's error handlers -------------------------------------------------
 //
 // Xlib has one error handler per process. An X build of Emacs installs its
 // own and counts on it: it provokes some errors on purpose and catches
@@ -34,7 +129,6 @@
 // without those per-connection exit handlers, nothing happens. All calls
 // come from Emacs's main thread, but the handlers, which run where Xlib
 // calls them.
-#include "quor-video-mpv.h"
 
 #if defined(_WIN32) || defined(__APPLE__)
 
@@ -43,9 +137,6 @@ uint64_t quor_x_connections_lost() noexcept { return 0; }
 void quor_release_x_threads() noexcept {}
 
 #else
-
-#include <dlfcn.h>
-#include <pthread.h>
 
 namespace {
 
