@@ -811,8 +811,10 @@ gap=$(ev 'wt-gap')
 [ "$(ev '(quor-video-mpv--get (buffer-local-value (quote quor-video-mpv--session) wt-buffer) "sid")')" = 1 ] ||
   fail "heavy subtitles: the subtitle track is on"
 # Reads at a load or an end still wait for libmpv's core, a fraction of
-# a second each; the loop's looks wait for it no more than 0.1 s.
-if [ -n "$gap" ] && awk "BEGIN { exit !($gap < 1) }"; then
+# a second each, the loop's looks no more than 0.1 s: 0.2 to 0.4 s in
+# all on an idle machine, where waiting as long as libmpv takes held
+# Emacs for 5 s; the bound leaves room for a machine busy with more.
+if [ -n "$gap" ] && awk "BEGIN { exit !($gap < 2.5) }"; then
   pass "heavy subtitles: Emacs ran its timers, at most $gap s apart"
 else
   fail "heavy subtitles: Emacs was held for ${gap:-ever} s"
