@@ -30,13 +30,7 @@
 (require 'quor-video-mpv-resume)
 (require 'quor-video-mpv-sidecar)
 
-(declare-function quor-video-mpv--native-available-p "ext:quor-video-mpv" (&optional library))
-(declare-function quor-video-mpv--native-create "ext:quor-video-mpv" (&optional options))
-(declare-function quor-video-mpv--native-destroy "ext:quor-video-mpv" (player))
-(declare-function quor-video-mpv--native-poll-events "ext:quor-video-mpv" (player))
-(declare-function quor-video-mpv--native-command "ext:quor-video-mpv" (player args))
-(declare-function quor-video-mpv--native-frame-ready-p "ext:quor-video-mpv" (player))
-(declare-function quor-video-mpv--native-render-tiff "ext:quor-video-mpv" (player width height))
+(quor-video-mpv--declare-native)
 
 ;;;; Options
 

@@ -19,10 +19,7 @@
 (require 'cl-lib)
 (require 'quor-video-mpv-core)
 
-(declare-function quor-video-mpv--native-create "ext:quor-video-mpv" (&optional options))
-(declare-function quor-video-mpv--native-destroy "ext:quor-video-mpv" (player))
-(declare-function quor-video-mpv--native-command "ext:quor-video-mpv" (player args))
-(declare-function quor-video-mpv--native-poll-events "ext:quor-video-mpv" (player))
+(quor-video-mpv--declare-native)
 (declare-function org-link-make-string "ol" (link &optional description))
 (declare-function org-attach-dir "org-attach" (&optional create-if-not-exists-p no-fs-check))
 (declare-function org-display-inline-images "org" (&optional include-linked refresh beg end))

@@ -90,9 +90,9 @@
 (require 'quor-video-mpv-transcript)
 (require 'quor-video-mpv-mpris)
 
-(declare-function quor-video-mpv--native-version "ext:quor-video-mpv" ())
 (declare-function dired-get-marked-files "dired")
 (declare-function org-link-make-string "ol" (link &optional description))
+(quor-video-mpv--declare-native)
 
 (defconst quor-video-mpv--version "0.4.0"
   "This package's version, as in its Version header.")
