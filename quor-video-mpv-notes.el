@@ -218,26 +218,12 @@ end of the file; a JPEG image starts and ends with its markers."
 WRITE is called with the name of a temporary file beside FILE to
 write.  Signal a `user-error' that says why the frame could not be
 saved."
-  ;; A file written in place is lost when the disk fills up halfway;
-  ;; a temporary file beside it, renamed over it once whole, is not.
-  (let ((temporary nil)
-        (done nil))
-    (unwind-protect
-        (condition-case err
-            (progn
-              (setq temporary (make-temp-file
-                               (expand-file-name ".quor-video-mpv-" (file-name-directory file))))
-              (funcall write temporary)
-              ;; The modes FILE has, or those a new file gets.
-              (set-file-modes temporary (or (file-modes file)
-                                            (logand #o666 (default-file-modes))))
-              (rename-file temporary file t)
-              (setq done t))
-          (file-error
-           (user-error "Cannot save the frame to %s: %s" (abbreviate-file-name file)
-                       (if (stringp (nth 2 err)) (nth 2 err) (error-message-string err)))))
-      (when (and temporary (not done))
-        (ignore-errors (delete-file temporary))))))
+  (condition-case err
+      (quor-video-mpv--write-whole
+       file write (expand-file-name ".quor-video-mpv-" (file-name-directory file)))
+    (file-error
+     (user-error "Cannot save the frame to %s: %s" (abbreviate-file-name file)
+                 (if (stringp (nth 2 err)) (nth 2 err) (error-message-string err))))))
 
 (defun quor-video-mpv--le32 (bytes offset)
   "The little-endian 32-bit number at OFFSET in BYTES."
