@@ -302,10 +302,7 @@ The bus may be what failed: whether it hears of it does not matter."
           (setq quor-video-mpv--mpris-art (cons item file))
           (unless (and (eql 0 (quor-video-mpv--send
                                session
-                               (list "screenshot-to-file"
-                                     (encode-coding-string file (or file-name-coding-system
-                                                                    default-file-name-coding-system))
-                                     "video")))
+                               (list "screenshot-to-file" (quor-video-mpv--file-bytes file) "video")))
                        (> (or (file-attribute-size (file-attributes file)) 0) 0))
             (error "No cover art")))
       ;; Shown without, as a song that has none; not tried again.
@@ -333,10 +330,7 @@ and the whole message with it."
   (quor-video-mpv--mpris-text
    (if (not (file-name-absolute-p file))
        file
-     (concat "file://" (url-hexify-string
-                        (encode-coding-string file (or file-name-coding-system
-                                                       default-file-name-coding-system))
-                        url-path-allowed-chars)))))
+     (concat "file://" (url-hexify-string (quor-video-mpv--file-bytes file) url-path-allowed-chars)))))
 
 (defun quor-video-mpv--mpris-track-id (item)
   "The track id of ITEM's file: a D-Bus object path of its own."
