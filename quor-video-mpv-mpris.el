@@ -35,7 +35,7 @@
 
 (require 'cl-lib)
 (require 'url-util)
-(require 'quor-video-mpv-core)
+(require 'quor-video-mpv-commands)
 
 (declare-function dbus-ping "dbus" (bus service &optional timeout))
 (declare-function dbus-register-service "dbus" (bus service &rest flags))
@@ -43,11 +43,6 @@
 (declare-function dbus-register-method "dbus"
                   (bus service path interface method handler &optional dont-register-service))
 (declare-function dbus-send-signal "dbus" (bus service path interface signal &rest args))
-(declare-function quor-video-mpv-toggle-pause "quor-video-mpv" ())
-(declare-function quor-video-mpv-next-file "quor-video-mpv" ())
-(declare-function quor-video-mpv-previous-file "quor-video-mpv" ())
-(declare-function quor-video-mpv-seek "quor-video-mpv" (seconds))
-(declare-function quor-video-mpv-seek-to "quor-video-mpv" (seconds))
 
 (defcustom quor-video-mpv-mpris t
   "Non-nil means the desktop's media keys and now-playing widget reach the player.
