@@ -30,13 +30,7 @@
 (require 'quor-video-mpv-resume)
 (require 'quor-video-mpv-sidecar)
 
-(declare-function quor-video-mpv--native-available-p "ext:quor-video-mpv" (&optional library))
-(declare-function quor-video-mpv--native-create "ext:quor-video-mpv" (&optional options))
-(declare-function quor-video-mpv--native-destroy "ext:quor-video-mpv" (player))
-(declare-function quor-video-mpv--native-poll-events "ext:quor-video-mpv" (player))
-(declare-function quor-video-mpv--native-command "ext:quor-video-mpv" (player args))
-(declare-function quor-video-mpv--native-frame-ready-p "ext:quor-video-mpv" (player))
-(declare-function quor-video-mpv--native-render-tiff "ext:quor-video-mpv" (player width height))
+(quor-video-mpv--declare-native)
 
 ;;;; Options
 
@@ -284,48 +278,6 @@ would what you type.  Else they play with
                              quor-video-mpv--sessions)))
     (and session (quor-video-mpv--session-buffer session))))
 
-(defvar-local quor-video-mpv--notes-session nil
-  "In a notes buffer, the session it took a link or a timestamp from.
-Its commands keep acting on that player while it lives.")
-
-(defun quor-video-mpv--live-sessions ()
-  "The live sessions, the one whose buffer was used last first."
-  (let ((sessions nil))
-    (dolist (buffer (buffer-list))
-      (let ((session (buffer-local-value 'quor-video-mpv--session buffer)))
-        (when (quor-video-mpv--live-p session)
-          (push session sessions))))
-    (nreverse sessions)))
-
-(defun quor-video-mpv--current-session ()
-  "The session commands act on, or nil.
-In a player buffer, its own, whatever its state.  Elsewhere, the one
-the buffer took a link or timestamp from while it lives; else the one
-shown in the selected frame, the one used last if several; else the
-one used last."
-  (or (quor-video-mpv--buffer-session nil)
-      (and (quor-video-mpv--live-p quor-video-mpv--notes-session)
-           quor-video-mpv--notes-session)
-      (let ((sessions (quor-video-mpv--live-sessions)))
-        (or (cl-find-if (lambda (session)
-                          (get-buffer-window (quor-video-mpv--session-buffer session)
-                                             (selected-frame)))
-                        sessions)
-            (car sessions)))))
-
-(defun quor-video-mpv--chosen-among-others-p (session)
-  "Non-nil when commands outside SESSION's buffer could mean another player."
-  (and (not (eq (quor-video-mpv--buffer-session nil) session))
-       (cdr (quor-video-mpv--live-sessions))))
-
-(defun quor-video-mpv-current-player ()
-  "The player commands act on, for your own Lisp, or nil.
-In a player buffer, its own; elsewhere, the one the buffer took a
-link or timestamp from, else the one shown in the selected frame,
-else the one used last."
-  (let ((session (quor-video-mpv--current-session)))
-    (and session (quor-video-mpv--session-player session))))
-
 (defun quor-video-mpv-image (&optional buffer)
   "The image BUFFER's player, or the current buffer's, has on show, or nil."
   (let ((session (quor-video-mpv--buffer-session buffer)))
@@ -461,6 +413,13 @@ One opened after it pauses PLAYING in turn, once it plays."
   ;; At each player that quits, not only at exit: Emacs may never exit
   ;; cleanly, and other sessions see it sooner.
   (quor-video-mpv--save-positions))
+
+(defun quor-video-mpv--end-session (session reason)
+  "Destroy SESSION's player: its file fails for REASON, and nothing follows."
+  (quor-video-mpv--set-state session 'failed reason)
+  (quor-video-mpv--destroy session)
+  (quor-video-mpv--show-info session)
+  (quor-video-mpv--update-header session))
 
 ;;;; The playlist
 
@@ -949,63 +908,6 @@ the picture on."
                    (when by
                      (insert "\n  " (string-join by " \u2014 "))))))))
       (goto-char (point-min)))))
-
-;;;; Commands' access
-
-(defun quor-video-mpv--end-session (session reason)
-  "Destroy SESSION's player: its file fails for REASON, and nothing follows."
-  (quor-video-mpv--set-state session 'failed reason)
-  (quor-video-mpv--destroy session)
-  (quor-video-mpv--show-info session)
-  (quor-video-mpv--update-header session))
-
-(defun quor-video-mpv--failed-error (session)
-  "Signal a `user-error' saying that SESSION's file failed, and why."
-  (let ((item (quor-video-mpv--session-item session)))
-    (user-error "%s failed: %s" (quor-video-mpv--name (quor-video-mpv--item-file item))
-                (or (quor-video-mpv--item-failure item) "open it again"))))
-
-(defun quor-video-mpv--command (session failure &rest args)
-  "Send the command ARGS, strings, to SESSION's player.
-When libmpv refuses, signal a `user-error' that starts with the
-sentence FAILURE.  The loop looks at the player often for a moment."
-  (when (eq (quor-video-mpv--state session) 'failed)
-    (quor-video-mpv--failed-error session))
-  (let ((result (quor-video-mpv--send session args)))
-    (unless (eql result 0)
-      (user-error "%s (%s)" failure (cdr result)))
-    (setf (quor-video-mpv--session-eager-until session) (+ (float-time) 1))
-    (quor-video-mpv--schedule t)))
-
-(defun quor-video-mpv--command-session (&optional even-stopped)
-  "The session commands act on; signal a `user-error' when there is none.
-Unless EVEN-STOPPED, signal one too when its player has stopped, as a
-file that failed leaves it."
-  (let ((session (or (quor-video-mpv--current-session)
-                     (user-error "No video is playing: open one with M-x quor-video-mpv-open"))))
-    (unless (or even-stopped (quor-video-mpv--session-player session))
-      (quor-video-mpv--failed-error session))
-    session))
-
-(defun quor-video-mpv--name-target (session)
-  "Name SESSION's file in the echo area, after what the command said.
-For a command run outside a player buffer while several play."
-  (when (quor-video-mpv--chosen-among-others-p session)
-    (let ((name (quor-video-mpv--name (quor-video-mpv--item-file (quor-video-mpv--session-item session))))
-          (said (current-message)))
-      (message "%s" (if said (format "%s   [%s]" said name) (format "[%s]" name))))))
-
-(defmacro quor-video-mpv--with-session (var &rest body)
-  "Bind VAR to the session commands act on, and run BODY in its buffer.
-Outside a player buffer, when the choice was not the only one, the
-echo area names the file afterwards."
-  (declare (indent 1) (debug (symbolp body)))
-  (let ((session (make-symbol "session")))
-    `(let ((,session (quor-video-mpv--command-session)))
-       (prog1 (with-current-buffer (quor-video-mpv--session-buffer ,session)
-                (let ((,var ,session))
-                  ,@body))
-         (quor-video-mpv--name-target ,session)))))
 
 ;;;; A frame on screen, from a player of its own
 

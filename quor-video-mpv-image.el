@@ -23,9 +23,7 @@
 (require 'cl-lib)
 (require 'quor-video-mpv-output)
 
-(declare-function quor-video-mpv--native-frame-ready-p "ext:quor-video-mpv" (player))
-(declare-function quor-video-mpv--native-render-ppm "ext:quor-video-mpv" (player width height))
-(declare-function quor-video-mpv--native-render-tiff "ext:quor-video-mpv" (player width height))
+(quor-video-mpv--declare-native)
 
 (defcustom quor-video-mpv-adaptive-size t
   "Non-nil means draw a smaller picture while playback falls behind.

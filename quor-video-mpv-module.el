@@ -58,6 +58,27 @@ libmpv's headers are."
 Such a package sets it, for instance in its autoloads; a module the
 user compiled comes first.")
 
+(defmacro quor-video-mpv--declare-native ()
+  "Declare the module's functions to the byte compiler, as its table lists them.
+The module defines them once loaded; a file that calls them says
+so at its top with this form."
+  '(progn
+     (declare-function quor-video-mpv--native-available-p "ext:quor-video-mpv" (&optional library))
+     (declare-function quor-video-mpv--native-version "ext:quor-video-mpv" ())
+     (declare-function quor-video-mpv--native-create "ext:quor-video-mpv" (&optional options))
+     (declare-function quor-video-mpv--native-destroy "ext:quor-video-mpv" (player))
+     (declare-function quor-video-mpv--native-command "ext:quor-video-mpv" (player args))
+     (declare-function quor-video-mpv--native-set-property "ext:quor-video-mpv" (player name value))
+     (declare-function quor-video-mpv--native-get-property "ext:quor-video-mpv"
+                       (player name &optional type))
+     (declare-function quor-video-mpv--native-poll-events "ext:quor-video-mpv" (player))
+     (declare-function quor-video-mpv--native-frame-ready-p "ext:quor-video-mpv" (player))
+     (declare-function quor-video-mpv--native-render-ppm "ext:quor-video-mpv" (player width height))
+     (declare-function quor-video-mpv--native-render-tiff "ext:quor-video-mpv" (player width height))
+     (declare-function quor-video-mpv--native-render-raw "ext:quor-video-mpv"
+                       (player width height mode))
+     (declare-function quor-video-mpv--native-render-canvas "ext:quor-video-mpv" (a b c d))))
+
 (defconst quor-video-mpv-module--directory
   (file-name-directory (or load-file-name buffer-file-name default-directory))
   "Where the package and the module's sources live.")

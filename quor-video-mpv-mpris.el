@@ -35,7 +35,7 @@
 
 (require 'cl-lib)
 (require 'url-util)
-(require 'quor-video-mpv-core)
+(require 'quor-video-mpv-commands)
 
 (declare-function dbus-ping "dbus" (bus service &optional timeout))
 (declare-function dbus-register-service "dbus" (bus service &rest flags))
@@ -43,11 +43,6 @@
 (declare-function dbus-register-method "dbus"
                   (bus service path interface method handler &optional dont-register-service))
 (declare-function dbus-send-signal "dbus" (bus service path interface signal &rest args))
-(declare-function quor-video-mpv-toggle-pause "quor-video-mpv" ())
-(declare-function quor-video-mpv-next-file "quor-video-mpv" ())
-(declare-function quor-video-mpv-previous-file "quor-video-mpv" ())
-(declare-function quor-video-mpv-seek "quor-video-mpv" (seconds))
-(declare-function quor-video-mpv-seek-to "quor-video-mpv" (seconds))
 
 (defcustom quor-video-mpv-mpris t
   "Non-nil means the desktop's media keys and now-playing widget reach the player.
@@ -302,10 +297,7 @@ The bus may be what failed: whether it hears of it does not matter."
           (setq quor-video-mpv--mpris-art (cons item file))
           (unless (and (eql 0 (quor-video-mpv--send
                                session
-                               (list "screenshot-to-file"
-                                     (encode-coding-string file (or file-name-coding-system
-                                                                    default-file-name-coding-system))
-                                     "video")))
+                               (list "screenshot-to-file" (quor-video-mpv--file-bytes file) "video")))
                        (> (or (file-attribute-size (file-attributes file)) 0) 0))
             (error "No cover art")))
       ;; Shown without, as a song that has none; not tried again.
@@ -333,10 +325,7 @@ and the whole message with it."
   (quor-video-mpv--mpris-text
    (if (not (file-name-absolute-p file))
        file
-     (concat "file://" (url-hexify-string
-                        (encode-coding-string file (or file-name-coding-system
-                                                       default-file-name-coding-system))
-                        url-path-allowed-chars)))))
+     (concat "file://" (url-hexify-string (quor-video-mpv--file-bytes file) url-path-allowed-chars)))))
 
 (defun quor-video-mpv--mpris-track-id (item)
   "The track id of ITEM's file: a D-Bus object path of its own."

@@ -17,12 +17,9 @@
 ;;; Code:
 
 (require 'cl-lib)
-(require 'quor-video-mpv-core)
+(require 'quor-video-mpv-commands)
 
-(declare-function quor-video-mpv--native-create "ext:quor-video-mpv" (&optional options))
-(declare-function quor-video-mpv--native-destroy "ext:quor-video-mpv" (player))
-(declare-function quor-video-mpv--native-command "ext:quor-video-mpv" (player args))
-(declare-function quor-video-mpv--native-poll-events "ext:quor-video-mpv" (player))
+(quor-video-mpv--declare-native)
 (declare-function org-link-make-string "ol" (link &optional description))
 (declare-function org-attach-dir "org-attach" (&optional create-if-not-exists-p no-fs-check))
 (declare-function org-display-inline-images "org" (&optional include-linked refresh beg end))
@@ -221,26 +218,12 @@ end of the file; a JPEG image starts and ends with its markers."
 WRITE is called with the name of a temporary file beside FILE to
 write.  Signal a `user-error' that says why the frame could not be
 saved."
-  ;; A file written in place is lost when the disk fills up halfway;
-  ;; a temporary file beside it, renamed over it once whole, is not.
-  (let ((temporary nil)
-        (done nil))
-    (unwind-protect
-        (condition-case err
-            (progn
-              (setq temporary (make-temp-file
-                               (expand-file-name ".quor-video-mpv-" (file-name-directory file))))
-              (funcall write temporary)
-              ;; The modes FILE has, or those a new file gets.
-              (set-file-modes temporary (or (file-modes file)
-                                            (logand #o666 (default-file-modes))))
-              (rename-file temporary file t)
-              (setq done t))
-          (file-error
-           (user-error "Cannot save the frame to %s: %s" (abbreviate-file-name file)
-                       (if (stringp (nth 2 err)) (nth 2 err) (error-message-string err)))))
-      (when (and temporary (not done))
-        (ignore-errors (delete-file temporary))))))
+  (condition-case err
+      (quor-video-mpv--write-whole
+       file write (expand-file-name ".quor-video-mpv-" (file-name-directory file)))
+    (file-error
+     (user-error "Cannot save the frame to %s: %s" (abbreviate-file-name file)
+                 (if (stringp (nth 2 err)) (nth 2 err) (error-message-string err))))))
 
 (defun quor-video-mpv--le32 (bytes offset)
   "The little-endian 32-bit number at OFFSET in BYTES."
@@ -260,13 +243,11 @@ saved."
                                      (user-error "The player has no position yet"))
                                  t)))
 
-;;;###autoload (autoload 'quor-video-mpv-copy-timestamp "quor-video-mpv" nil t)
-(defun quor-video-mpv-copy-timestamp ()
-  "Copy the position, as a timestamp like 00:01:23.456, to the kill ring."
-  (interactive)
-  (let ((timestamp (quor-video-mpv--timestamp)))
-    (kill-new timestamp)
-    (message "%s" timestamp)))
+;;;; Links to a moment
+
+;; A link of type quor-video names a file or URL and a moment in it:
+;; quor-video:/talks/talk.mp4::00:12:34.567.  Notes and transcripts
+;; make them, quor-video-mpv-org.el follows them.
 
 (defun quor-video-mpv--link-path (file)
   "FILE, a file name or URL, as the path of a link.
@@ -277,6 +258,42 @@ control character has those and its percent signs percent-escaped."
                                 (lambda (char) (format "%%%02X" (aref char 0)))
                                 file t t)
     file))
+
+(defun quor-video-mpv--link-to (file seconds)
+  "A link to SECONDS into FILE, a file name or URL: (LINK . DESCRIPTION)."
+  (cons (format "quor-video:%s::%s" (quor-video-mpv--link-path file)
+                (quor-video-mpv--format-time seconds t))
+        (format "%s at %s" (quor-video-mpv--name file) (quor-video-mpv--format-time seconds))))
+
+(defun quor-video-mpv--link-moment (path)
+  "What PATH, a quor-video link's path, names: (FILE . SECONDS).
+FILE is a file name or URL; a file name is taken relative to
+`default-directory', and its percent escapes are decoded when the
+name as written names no file.  A name on another host is refused
+before anything connects to it.  SECONDS comes after the last
+\"::\", as HH:MM:SS.mmm, MM:SS or SS with a fraction; 0 without it."
+  (let* ((moment (string-match "::\\([0-9:.]+\\)\\'" path))
+         (name (substring path 0 moment))
+         (seconds 0))
+    (when moment
+      (dolist (part (split-string (match-string 1 path) ":"))
+        (setq seconds (+ (* seconds 60) (string-to-number part)))))
+    (cons (if (or (quor-video-mpv--url-p name)
+                  (file-exists-p (quor-video-mpv--local-name name)))
+              name
+            (replace-regexp-in-string "%\\([0-9A-Fa-f]\\{2\\}\\)"
+                                      (lambda (escape)
+                                        (string (string-to-number (match-string 1 escape) 16)))
+                                      name t t))
+          seconds)))
+
+;;;###autoload (autoload 'quor-video-mpv-copy-timestamp "quor-video-mpv" nil t)
+(defun quor-video-mpv-copy-timestamp ()
+  "Copy the position, as a timestamp like 00:01:23.456, to the kill ring."
+  (interactive)
+  (let ((timestamp (quor-video-mpv--timestamp)))
+    (kill-new timestamp)
+    (message "%s" timestamp)))
 
 (defun quor-video-mpv--remember-target ()
   "Make a notes buffer keep acting on the player it takes a moment from."
@@ -290,12 +307,8 @@ control character has those and its percent signs percent-escaped."
 POSITION is in seconds; nil means where the player is."
   (quor-video-mpv--remember-target)
   (quor-video-mpv--with-session session
-    (let ((position (or position (quor-video-mpv--moment session)))
-          (file (quor-video-mpv--item-file (quor-video-mpv--session-item session))))
-      (cons (format "quor-video:%s::%s" (quor-video-mpv--link-path file)
-                    (quor-video-mpv--format-time position t))
-            (format "%s at %s" (quor-video-mpv--name file)
-                    (quor-video-mpv--format-time position))))))
+    (quor-video-mpv--link-to (quor-video-mpv--item-file (quor-video-mpv--session-item session))
+                             (or position (quor-video-mpv--moment session)))))
 
 ;;;###autoload (autoload 'quor-video-mpv-insert-timestamp "quor-video-mpv" nil t)
 (defun quor-video-mpv-insert-timestamp ()
@@ -415,7 +428,6 @@ timestamp.  A frame that cannot be saved whole inserts nothing."
 ;;;; Bookmarks
 
 (declare-function bookmark-prop-get "bookmark" (bookmark prop))
-(declare-function quor-video-mpv-open-at "quor-video-mpv" (file seconds &optional from))
 
 (defun quor-video-mpv-bookmark-make-record ()
   "A bookmark to the file playing in the current buffer, at the moment on screen."

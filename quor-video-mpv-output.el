@@ -22,12 +22,17 @@
 ;; The image output (quor-video-mpv-image.el) renders each frame through
 ;; the module and shows it as an image in the buffer.
 ;;
-;; This file holds the protocol and the geometry every output shares:
-;; no state, no drawing.
+;; This file holds the protocol and the geometry every output shares,
+;; draws nothing, and keeps no state but fullscreen's.  What the
+;; pointer does on the picture is defined here once, for the mode's
+;; keys, libmpv's own window and the window output's child frame; so is
+;; fullscreen, which a command and a double click on libmpv's window
+;; both ask for.
 
 ;;; Code:
 
 (require 'cl-lib)
+(require 'face-remap)
 (require 'quor-video-mpv-session)
 
 (cl-defstruct (quor-video-mpv-output (:constructor nil) (:copier nil))
@@ -121,6 +126,109 @@ Return nil while the picture's size is unknown."
                         (/ (float (cdr area)) (cdr video)))))
         (cons (max 1 (min 8192 (round (* scale (car video)))))
               (max 1 (min 8192 (round (* scale (cdr video))))))))))
+
+;;;; The pointer on the picture
+
+(defconst quor-video-mpv--seek-step 5
+  "Seconds the arrow keys and the wheel seek.")
+
+(defconst quor-video-mpv--pointer-actions
+  `(("MBTN_LEFT" (mouse-1) ("cycle" "pause") quor-video-mpv-mouse-toggle-pause)
+    ;; libmpv fills no screen from a window it is given: the window
+    ;; output sees its flag turn and has the frame filled.
+    ("MBTN_LEFT_DBL" (double-mouse-1) ("cycle" "fullscreen") quor-video-mpv-mouse-toggle-fullscreen)
+    ("WHEEL_UP" (wheel-up mouse-4)
+     ("seek" ,(number-to-string quor-video-mpv--seek-step) "relative+exact")
+     quor-video-mpv-mouse-seek-forward)
+    ("WHEEL_DOWN" (wheel-down mouse-5)
+     ("seek" ,(number-to-string (- quor-video-mpv--seek-step)) "relative+exact")
+     quor-video-mpv-mouse-seek-backward))
+  "What the pointer does on the picture, whichever output shows it.
+Each entry is (BUTTON EVENTS COMMAND FUNCTION).  On the buffer,
+Emacs's EVENTS run FUNCTION, a command of the player's mode.  On
+libmpv's own window, which takes the pointer, the press of BUTTON
+runs COMMAND, libmpv's, and so does a child frame in its stead.")
+
+;;;; Fullscreen
+
+(defcustom quor-video-mpv-fullscreen-header nil
+  "Non-nil means the header line stays on the video in fullscreen.
+By default fullscreen shows the picture alone; what a key does
+shows in the echo area, at the bottom."
+  :type 'boolean
+  :group 'quor-video-mpv)
+
+(cl-defstruct (quor-video-mpv--fullscreen (:constructor quor-video-mpv--fullscreen-create)
+                                          (:copier nil))
+  "How a frame was before a video filled it."
+  frame configuration parameters faces buffer cookie)
+
+(defconst quor-video-mpv--fullscreen-parameters
+  '((fullscreen . fullboth) (menu-bar-lines . 0) (tool-bar-lines . 0) (tab-bar-lines . 0)
+    (vertical-scroll-bars . nil) (horizontal-scroll-bars . nil)
+    (left-fringe . 0) (right-fringe . 0))
+  "The frame parameters fullscreen sets, for the picture alone on the screen.")
+
+(defconst quor-video-mpv--fullscreen-faces
+  '((default :background "black" :foreground "gray80")
+    (fringe :background "black"))
+  "The faces fullscreen sets in its frame: the echo area's line is black too.")
+
+(defvar quor-video-mpv--fullscreen nil
+  "How the frame a video fills was before, while one does.")
+
+(defun quor-video-mpv--fill-frame (buffer)
+  "Fill the selected frame with BUFFER, a player's, alone.
+`quor-video-mpv-leave-fullscreen' brings the frame back as it was."
+  (let ((frame (selected-frame)))
+    (setq quor-video-mpv--fullscreen
+          (quor-video-mpv--fullscreen-create
+           :frame frame
+           :configuration (current-window-configuration)
+           :parameters (mapcar (lambda (parameter)
+                                 (cons (car parameter) (frame-parameter frame (car parameter))))
+                               quor-video-mpv--fullscreen-parameters)
+           :faces (mapcar (lambda (face)
+                            (cons (car face)
+                                  (cl-loop for (attribute _) on (cdr face) by #'cddr
+                                           append (list attribute
+                                                        (face-attribute (car face) attribute
+                                                                        frame)))))
+                          quor-video-mpv--fullscreen-faces)
+           :buffer buffer
+           :cookie (with-current-buffer buffer
+                     (face-remap-add-relative 'default :background "black"))))
+    (pop-to-buffer-same-window buffer)
+    (delete-other-windows)
+    (setq mode-line-format nil)
+    (unless quor-video-mpv-fullscreen-header
+      (setq header-line-format nil))
+    (dolist (face quor-video-mpv--fullscreen-faces)
+      (apply #'set-face-attribute (car face) frame (cdr face)))
+    (modify-frame-parameters frame quor-video-mpv--fullscreen-parameters)))
+
+(defun quor-video-mpv-leave-fullscreen ()
+  "Bring back the frame a video fills, as it was before."
+  (interactive)
+  (let ((before quor-video-mpv--fullscreen))
+    (when before
+      (setq quor-video-mpv--fullscreen nil)
+      (let ((frame (quor-video-mpv--fullscreen-frame before)))
+        (when (frame-live-p frame)
+          (dolist (face (quor-video-mpv--fullscreen-faces before))
+            (apply #'set-face-attribute (car face) frame (cdr face)))
+          (modify-frame-parameters frame (quor-video-mpv--fullscreen-parameters before))
+          (set-window-configuration (quor-video-mpv--fullscreen-configuration before))))
+      (when (buffer-live-p (quor-video-mpv--fullscreen-buffer before))
+        (with-current-buffer (quor-video-mpv--fullscreen-buffer before)
+          (face-remap-remove-relative (quor-video-mpv--fullscreen-cookie before))
+          (kill-local-variable 'mode-line-format)
+          (setq header-line-format 'quor-video-mpv--header))))))
+
+(defun quor-video-mpv--when-fullscreen (command)
+  "COMMAND while a video fills a frame, else nil: no binding.
+For a key's binding only in fullscreen, as `menu-item' filters go."
+  (and quor-video-mpv--fullscreen command))
 
 (provide 'quor-video-mpv-output)
 ;;; quor-video-mpv-output.el ends here

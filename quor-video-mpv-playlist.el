@@ -32,7 +32,7 @@
 
 (require 'cl-lib)
 (require 'subr-x)
-(require 'quor-video-mpv-core)
+(require 'quor-video-mpv-commands)
 
 ;;;; What a player buffer knows of its list
 

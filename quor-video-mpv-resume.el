@@ -23,6 +23,7 @@
 ;; through a lock file beside it, so that two writing at the same
 ;; moment (at a logout, say) each keep what the other wrote; a lock or
 ;; a copy left by a session killed midway is cleared by the next.
+;; Saved frames are replaced the same way (`quor-video-mpv--write-whole').
 ;;
 ;; This file never asks libmpv anything, and must never come to: it
 ;; also runs from `kill-emacs-hook', which Emacs may run from inside a
@@ -366,37 +367,50 @@ others in the file; then those kept from a file moved aside."
 (defun quor-video-mpv--write-positions (entries)
   "Replace the positions file with ENTRIES, at once or not at all.
 As many of them as the file may hold: the most recent ones."
-  (let* ((file (file-truename (expand-file-name quor-video-mpv-resume-file)))
-         (directory (file-name-directory file))
-         (modes (file-modes file))
-         (temporary nil))
+  (let ((file (file-truename (expand-file-name quor-video-mpv-resume-file))))
+    (make-directory (file-name-directory file) t)
+    (quor-video-mpv--write-whole
+     file
+     (lambda (temporary)
+       (with-temp-buffer
+         (insert ";; Where quor-video-mpv left each file, in seconds.\n(")
+         (let ((print-length nil)
+               (print-level nil)
+               (print-circle nil)
+               (float-output-format nil)
+               (count 0))
+           (while (and entries
+                       (< (position-bytes (point-max))
+                          (- quor-video-mpv--positions-max-bytes 8192)))
+             (unless (zerop count)
+               (insert "\n "))
+             (prin1 (pop entries) (current-buffer))
+             (setq count (1+ count))))
+         (insert ")\n")
+         (let ((coding-system-for-write 'utf-8-emacs-unix)
+               (write-region-inhibit-fsync nil)
+               (create-lockfiles nil))
+           (write-region nil nil temporary nil 'silent)))))))
+
+(defun quor-video-mpv--write-whole (file write &optional prefix)
+  "Have WRITE make FILE anew, whole, or leave FILE as it was.
+WRITE is called with the name of a temporary file beside FILE, to
+write; once it returns, that file takes FILE's modes, or those a new
+file gets, and is renamed over FILE.  Its name starts with PREFIX,
+FILE's name and a dash by default, and ends in \".tmp\".  When
+WRITE or the renaming signals, it is deleted, and the error goes on."
+  ;; A file written in place is lost when the disk fills up halfway, or
+  ;; Emacs is killed; a copy renamed over it once whole is not.
+  (let ((temporary nil)
+        (done nil))
     (unwind-protect
         (progn
-          (make-directory directory t)
-          (setq temporary (make-temp-file (concat file "-") nil ".tmp"))
-          (with-temp-buffer
-            (insert ";; Where quor-video-mpv left each file, in seconds.\n(")
-            (let ((print-length nil)
-                  (print-level nil)
-                  (print-circle nil)
-                  (float-output-format nil)
-                  (count 0))
-              (while (and entries
-                          (< (position-bytes (point-max))
-                             (- quor-video-mpv--positions-max-bytes 8192)))
-                (unless (zerop count)
-                  (insert "\n "))
-                (prin1 (pop entries) (current-buffer))
-                (setq count (1+ count))))
-            (insert ")\n")
-            (let ((coding-system-for-write 'utf-8-emacs-unix)
-                  (write-region-inhibit-fsync nil)
-                  (create-lockfiles nil))
-              (write-region nil nil temporary nil 'silent)))
-          (set-file-modes temporary (or modes (logand #o666 (default-file-modes))))
+          (setq temporary (make-temp-file (or prefix (concat file "-")) nil ".tmp"))
+          (funcall write temporary)
+          (set-file-modes temporary (or (file-modes file) (logand #o666 (default-file-modes))))
           (rename-file temporary file t)
-          (setq temporary nil))
-      (when temporary
+          (setq done t))
+      (when (and temporary (not done))
         (ignore-errors (delete-file temporary))))))
 
 (provide 'quor-video-mpv-resume)

@@ -21,9 +21,7 @@
 (require 'cl-lib)
 (require 'quor-video-mpv-module)
 
-(declare-function quor-video-mpv--native-command "ext:quor-video-mpv" (player args))
-(declare-function quor-video-mpv--native-set-property "ext:quor-video-mpv" (player name value))
-(declare-function quor-video-mpv--native-get-property "ext:quor-video-mpv" (player name &optional type))
+(quor-video-mpv--declare-native)
 
 (defgroup quor-video-mpv nil
   "Watch, review and take notes on video in Emacs buffers, through libmpv."

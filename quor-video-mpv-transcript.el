@@ -32,12 +32,9 @@
 
 (require 'cl-lib)
 (require 'subr-x)
-(require 'quor-video-mpv-core)
+(require 'quor-video-mpv-commands)
+(require 'quor-video-mpv-notes)
 
-(declare-function quor-video-mpv-seek-to "quor-video-mpv" (seconds))
-(declare-function quor-video-mpv-open-at "quor-video-mpv" (file seconds))
-(declare-function quor-video-mpv--link-path "quor-video-mpv" (file))
-(declare-function quor-video-mpv--track-name "quor-video-mpv" (track))
 (declare-function org-link-make-string "ol" (link &optional description))
 
 (defcustom quor-video-mpv-transcript-ffmpeg "ffmpeg"
@@ -749,12 +746,8 @@ linked to the moment of the first."
          (file quor-video-mpv-transcript--file)
          (text (mapconcat (lambda (index) (cdr (aref quor-video-mpv-transcript--cues index)))
                           (number-sequence first (max first last)) " "))
-         (citation (format "\"%s\" %s" text
-                           (org-link-make-string
-                            (format "quor-video:%s::%s" (quor-video-mpv--link-path file)
-                                    (quor-video-mpv--format-time seconds t))
-                            (format "%s at %s" (quor-video-mpv--name file)
-                                    (quor-video-mpv--format-time seconds))))))
+         (link (quor-video-mpv--link-to file seconds))
+         (citation (format "\"%s\" %s" text (org-link-make-string (car link) (cdr link)))))
     (kill-new citation)
     (when (use-region-p)
       (deactivate-mark))

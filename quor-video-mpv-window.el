@@ -31,9 +31,6 @@
 
 (declare-function quor-video-mpv--output-lost "quor-video-mpv-core" (session))
 (declare-function quor-video-mpv--switch-to-images "quor-video-mpv-core" (session why))
-(declare-function quor-video-mpv-seek "quor-video-mpv" (seconds))
-(declare-function quor-video-mpv-toggle-pause "quor-video-mpv" ())
-(declare-function quor-video-mpv-toggle-fullscreen "quor-video-mpv" ())
 (defvar quor-video-mpv-options)
 (defvar quor-video-mpv-status-interval)
 
@@ -84,8 +81,8 @@
     ;; libmpv's window stays in the child frame, and Xlib's error handler
     ;; changes hands only when the player is made and destroyed.
     ("force-window" . "yes")
-    ;; libmpv takes the pointer's buttons on its window, for the
-    ;; bindings below; keys stay Emacs's.
+    ;; libmpv takes the pointer's buttons on its window, for
+    ;; `quor-video-mpv--pointer-actions'; keys stay Emacs's.
     ("input-cursor" . "yes"))
   "Options libmpv needs to draw into a child frame, after the user's.")
 
@@ -93,15 +90,6 @@
   "Hardware decoding for the window output, unless the user chose.
 Methods that hand frames straight to a GPU output where there is one,
 and copy frames back for the X11 output, among those mpv calls safe.")
-
-(defconst quor-video-mpv--window-bindings
-  '(("MBTN_LEFT" . "cycle pause")
-    ;; libmpv fills no screen from a window it is given; the output sees
-    ;; the flag turn and has the frame filled.
-    ("MBTN_LEFT_DBL" . "cycle fullscreen")
-    ("WHEEL_UP" . "seek 5 relative+exact")
-    ("WHEEL_DOWN" . "seek -5 relative+exact"))
-  "What the pointer does on the picture, run by libmpv itself.")
 
 (cl-defstruct (quor-video-mpv--window-output
                (:include quor-video-mpv-output)
@@ -154,16 +142,6 @@ images."
              when (eq (quor-video-mpv--window-output-frame output) frame)
              return (quor-video-mpv--session-buffer session))))
 
-(defun quor-video-mpv--on-canvas (event function &rest arguments)
-  "Call FUNCTION with ARGUMENTS in the player drawing where EVENT happened.
-The pointer reached the child frame itself: libmpv's window is not
-over it, which is as it should be only for a moment."
-  (let ((buffer (quor-video-mpv--canvas-player event)))
-    (when (buffer-live-p buffer)
-      (with-current-buffer buffer
-        (apply function arguments)
-        (quor-video-mpv--window-mend quor-video-mpv--session)))))
-
 (defconst quor-video-mpv--window-follow-time 2.0
   "Seconds libmpv may take to cover the child frame once it is shown or resized.")
 
@@ -189,29 +167,22 @@ come either, the picture goes on as images."
         (quor-video-mpv--set session "vo" "null")
         (quor-video-mpv--set session "vo" (cdr (assoc "vo" quor-video-mpv--window-options)))))))
 
-(defun quor-video-mpv--canvas-toggle-pause (event)
-  "Pause or resume the video clicked on in EVENT, as libmpv's window does."
+(defun quor-video-mpv--canvas-press (event)
+  "Do what libmpv's window does on EVENT, in the player whose child frame it hit.
+The pointer reached the child frame itself: libmpv's window is not
+over it, which is as it should be only for a moment."
   (interactive "e")
-  (quor-video-mpv--on-canvas event #'quor-video-mpv-toggle-pause))
-
-(defun quor-video-mpv--canvas-toggle-fullscreen (event)
-  "Fill the frame with the video double-clicked on in EVENT, or go back.
-The first click paused or resumed, as on libmpv's window: the second
-undoes it."
-  (interactive "e")
-  (quor-video-mpv--on-canvas event (lambda ()
-                                     (quor-video-mpv-toggle-pause)
-                                     (quor-video-mpv-toggle-fullscreen))))
-
-(defun quor-video-mpv--canvas-seek-forward (event)
-  "Seek 5 seconds forward in the video under EVENT, as libmpv's window does."
-  (interactive "e")
-  (quor-video-mpv--on-canvas event #'quor-video-mpv-seek 5))
-
-(defun quor-video-mpv--canvas-seek-backward (event)
-  "Seek 5 seconds backward in the video under EVENT, as libmpv's window does."
-  (interactive "e")
-  (quor-video-mpv--on-canvas event #'quor-video-mpv-seek -5))
+  (let ((buffer (quor-video-mpv--canvas-player event)))
+    (when (buffer-live-p buffer)
+      (with-current-buffer buffer
+        (let ((session quor-video-mpv--session))
+          (pcase-dolist (`(,button ,events ,command) quor-video-mpv--pointer-actions)
+            ;; libmpv pauses on every press of the button, whatever
+            ;; follows: Emacs's double and triple clicks and drags too.
+            (when (or (memq (car event) events)
+                      (and (equal button "MBTN_LEFT") (eq (event-basic-type event) 'mouse-1)))
+              (quor-video-mpv--send session command)))
+          (quor-video-mpv--window-mend session))))))
 
 (defvar quor-video-mpv--canvas-map
   (let ((map (make-sparse-keymap)))
@@ -220,14 +191,9 @@ undoes it."
                    [down-mouse-2] [mouse-2] [down-mouse-3] [mouse-3]
                    [mouse-6] [mouse-7] [wheel-left] [wheel-right]))
       (define-key map key #'ignore))
-    ;; libmpv pauses on the press, whatever follows.
-    (dolist (key '([mouse-1] [triple-mouse-1] [drag-mouse-1]))
-      (define-key map key #'quor-video-mpv--canvas-toggle-pause))
-    (define-key map [double-mouse-1] #'quor-video-mpv--canvas-toggle-fullscreen)
-    (dolist (key '([wheel-up] [mouse-4]))
-      (define-key map key #'quor-video-mpv--canvas-seek-forward))
-    (dolist (key '([wheel-down] [mouse-5]))
-      (define-key map key #'quor-video-mpv--canvas-seek-backward))
+    (dolist (key '([mouse-1] [double-mouse-1] [triple-mouse-1] [drag-mouse-1]
+                   [wheel-up] [mouse-4] [wheel-down] [mouse-5]))
+      (define-key map key #'quor-video-mpv--canvas-press))
     map)
   "What the pointer does on a child frame where libmpv's window is not.
 libmpv maps its window some time after the child frame, and follows
@@ -274,8 +240,8 @@ nil when the child frame cannot be made or has no window id."
 
 (cl-defmethod quor-video-mpv-output-start ((output quor-video-mpv--window-output) session)
   "Give the pointer its bindings, and follow the windows of SESSION's OUTPUT."
-  (dolist (binding quor-video-mpv--window-bindings)
-    (quor-video-mpv--send session (list "keybind" (car binding) (cdr binding))))
+  (pcase-dolist (`(,button ,_ ,command) quor-video-mpv--pointer-actions)
+    (quor-video-mpv--send session (list "keybind" button (mapconcat #'identity command " "))))
   (unless quor-video-mpv--window-outputs
     (add-hook 'pre-redisplay-functions #'quor-video-mpv--follow-window)
     (add-hook 'window-selection-change-functions #'quor-video-mpv--give-focus-back)
@@ -314,7 +280,9 @@ A double click on libmpv's window fills the frame, or brings it back."
     (unless (eq fullscreen (quor-video-mpv--window-output-fullscreen output))
       (setf (quor-video-mpv--window-output-fullscreen output) fullscreen)
       (with-selected-window window
-        (quor-video-mpv-toggle-fullscreen)))))
+        (if quor-video-mpv--fullscreen
+            (quor-video-mpv-leave-fullscreen)
+          (quor-video-mpv--fill-frame (window-buffer window)))))))
 
 (defun quor-video-mpv--window-place (output session window)
   "Keep OUTPUT's child frame over the picture area of WINDOW, for SESSION."

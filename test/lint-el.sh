@@ -1,7 +1,7 @@
 #!/bin/sh
 # Holds the Lisp package to Emacs's own standards: byte-compiles with
-# warnings as errors, runs checkdoc and package-lint, and fails on any
-# complaint.
+# warnings as errors, runs checkdoc, check-declare and package-lint, and
+# fails on any complaint.
 # Usage: lint-el.sh EMACS SOURCE-DIR
 set -eu
 emacs=$1 src=$2
@@ -26,6 +26,7 @@ fi
 cat > "$work/lint.el" <<'EOF'
 ;;; lint.el --- lints the package  -*- lexical-binding: t; -*-
 (require 'package-lint)
+(require 'check-declare)
 (setq byte-compile-error-on-warn t)
 (let* ((failed nil)
        (package (expand-file-name "quor-video-mpv.el"))
@@ -38,6 +39,16 @@ cat > "$work/lint.el" <<'EOF'
   (when (get-buffer "*Warnings*")
     (message "FAIL: checkdoc:\n%s" (with-current-buffer "*Warnings*" (buffer-string)))
     (setq failed t))
+  ;; Each declared function is where its declaration says, with that
+  ;; arglist; only the module's own, which no Lisp file defines, cannot be.
+  (pcase-dolist (`(,defined-in . ,problems)
+                 (let ((inhibit-message t))
+                   (apply #'check-declare-files files)))
+    (unless (string-prefix-p "ext:" defined-in)
+      (pcase-dolist (`(,file ,function ,problem) problems)
+        (message "FAIL: check-declare: %s says %s is in %s: %s"
+                 (file-name-nondirectory file) function defined-in problem)
+        (setq failed t))))
   (dolist (file files)
     (with-current-buffer (find-file-noselect file)
       (let ((package-lint-main-file package))
