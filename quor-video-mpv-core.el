@@ -24,8 +24,6 @@
 (require 'subr-x)
 (require 'quor-video-mpv-session)
 (require 'quor-video-mpv-output)
-(require 'quor-video-mpv-image)
-(require 'quor-video-mpv-window)
 (require 'quor-video-mpv-header)
 (require 'quor-video-mpv-resume)
 (require 'quor-video-mpv-sidecar)
@@ -68,20 +66,6 @@ and playlist that can name it."
     "mp3" "m4a" "aac" "flac" "ogg" "oga" "opus" "wav" "wma")
   "File name extensions of the files a directory's playlist takes."
   :type '(repeat string)
-  :group 'quor-video-mpv)
-
-(defcustom quor-video-mpv-output 'auto
-  "How a video's picture reaches the screen.
-`window': libmpv draws it into a window of the frame, at the cost of
-mpv's own window; it needs an X frame on the screen Emacs started on.
-`image': each frame is rendered into an image that the buffer shows,
-wherever Emacs shows images, at about twice that cost.  `auto', the
-default, takes the window where it works, and images elsewhere: pgtk
-or Wayland, macOS, Windows, a terminal.  Where the window cannot
-start, the player falls back to images and says so once."
-  :type '(choice (const :tag "The window where it works, else images" auto)
-                 (const :tag "libmpv draws into a window of the frame" window)
-                 (const :tag "Images in the buffer" image))
   :group 'quor-video-mpv)
 
 (defcustom quor-video-mpv-status-interval 0.25
@@ -334,34 +318,6 @@ else the one used last."
 
 ;;;; Opening
 
-(defun quor-video-mpv--make-output ()
-  "Make the output that is to show a new session's picture.
-It is to show in the selected frame."
-  (or (and (memq quor-video-mpv-output '(auto window))
-           (not (eq system-type 'windows-nt))
-           (if (quor-video-mpv-window-output-possible-p)
-               (or (quor-video-mpv--make-window-output (selected-frame))
-                   (quor-video-mpv--fall-back "Emacs could not make a frame for libmpv to draw in"))
-             (when (eq quor-video-mpv-output 'window)
-               (quor-video-mpv--fall-back
-                "libmpv draws only into X frames on the screen Emacs started on"))))
-      (quor-video-mpv--image-output-create)))
-
-(defun quor-video-mpv--fall-back (why)
-  "Say once that video is to come as images, because of WHY; return nil."
-  (quor-video-mpv--report-once
-   'window-output "Showing video as images: %s" why)
-  nil)
-
-(defun quor-video-mpv--output-name (session)
-  "Name, in a few words for the user, the output of SESSION's picture."
-  (let ((output (quor-video-mpv--session-output session)))
-    (cond ((quor-video-mpv--window-output-p output)
-           (format "libmpv's window (%s)"
-                   (or (quor-video-mpv--get session "current-vo" 'string) "not open yet")))
-          ((quor-video-mpv--image-output-p output) "images in the buffer")
-          (t "none"))))
-
 (defun quor-video-mpv--start-session (buffer items &optional start options)
   "Make BUFFER, in the player's mode, play ITEMS from START seconds in.
 ITEMS are file names or URLs that `quor-video-mpv--target' let pass.
@@ -378,12 +334,12 @@ OPTIONS are libmpv options of the session's own, such as
     (setf (quor-video-mpv--session-player session)
           (quor-video-mpv--create-player session))
     (unless (quor-video-mpv--session-player session)
-      (when (quor-video-mpv--window-output-p output)
-        (quor-video-mpv-output-stop output session)
-        (quor-video-mpv--fall-back "libmpv refused to draw into the frame")
-        (setq output (quor-video-mpv--image-output-create))
-        (setf (quor-video-mpv--session-output session) output
-              (quor-video-mpv--session-player session) (quor-video-mpv--create-player session)))
+      (let ((why (quor-video-mpv-output-check output session 'unmade)))
+        (when why
+          (quor-video-mpv-output-stop output session)
+          (setq output (quor-video-mpv--next-output output why))
+          (setf (quor-video-mpv--session-output session) output
+                (quor-video-mpv--session-player session) (quor-video-mpv--create-player session))))
       (unless (quor-video-mpv--session-player session)
         (error "The libmpv player could not be created")))
     ;; At the end of a file, libmpv would pause a moment after the next
@@ -402,7 +358,8 @@ OPTIONS are libmpv options of the session's own, such as
 The output's options come after the user's, as they are what it
 needs, and the session's own last: no option may undo them."
   (append quor-video-mpv-options
-          (quor-video-mpv-output-options (quor-video-mpv--session-output session))
+          (quor-video-mpv-output-options (quor-video-mpv--session-output session)
+                                         quor-video-mpv-options)
           (quor-video-mpv--session-options session)))
 
 (defun quor-video-mpv--create-player (session)
@@ -672,8 +629,7 @@ A function that signals is reported once and skipped for that event."
                          (quor-video-mpv--item-ending item) nil))
       ;; libmpv quit on its own, as the window it drew into was destroyed,
       ;; or the module shut it down, as libmpv's X connection died.
-      ('shutdown (if (quor-video-mpv--window-output-p (quor-video-mpv--session-output session))
-                     (quor-video-mpv--picture-lost session)
+      ('shutdown (unless (quor-video-mpv--check-output session 'shut-down)
                    (quor-video-mpv--end-session session "the player shut down")))
       ;; Until then, what libmpv says is about the file before.
       ((guard (quor-video-mpv--item-awaiting-start item)) nil)
@@ -692,7 +648,7 @@ A function that signals is reported once and skipped for that event."
            (setf (quor-video-mpv--session-pause-others session) nil)
            (quor-video-mpv--pause-others session))
          (quor-video-mpv--check-sound session)
-         (quor-video-mpv--check-output session)
+         (quor-video-mpv--check-output session 'played)
          ;; Sound shows its tags, or at least its name, now.
          (unless (eq (quor-video-mpv--item-picture item) 'video)
            (quor-video-mpv--show-info session)))
@@ -704,7 +660,7 @@ A function that signals is reported once and skipped for that event."
           (when (> (cl-incf (quor-video-mpv--item-redirects item)) quor-video-mpv--redirect-limit)
             (quor-video-mpv--send session '("stop"))
             (quor-video-mpv--fail session "the playlist lists itself, or playlists nest too deep")))
-         ('error (unless (quor-video-mpv--check-output session t)
+         ('error (unless (quor-video-mpv--check-output session 'failed)
                    (setf (quor-video-mpv--item-ending item)
                          (cons 'error (or (plist-get event :error) "unknown error")))))
          ;; Only when libmpv is told not to keep the file open at its end.
@@ -771,24 +727,17 @@ Return the events taken meanwhile."
           (quor-video-mpv--item-fps item)
           (or (quor-video-mpv--get session "container-fps" 'float) 30.0))))
 
-(defun quor-video-mpv--check-output (session &optional failed)
-  "Show SESSION's picture as images if libmpv could not open its window output.
-libmpv then drops the picture and plays the sound alone, and fails
-a file with no sound before it is even loaded: FAILED non-nil says
-the file failed.  Return non-nil when the images take over."
-  (when (and (quor-video-mpv--window-output-p (quor-video-mpv--session-output session))
-             (not (quor-video-mpv--get session "current-vo" 'string))
-             (or failed
-                 (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "video"))
-                          (quor-video-mpv--get session "track-list"))))
-    (quor-video-mpv--switch-to-images session "libmpv could not open its video output")
-    t))
-
-(defun quor-video-mpv--switch-to-images (session why)
-  "Make SESSION show its picture as images from now on, saying WHY once.
-The file plays on from where it is, in a new player."
-  (quor-video-mpv--fall-back why)
-  (quor-video-mpv--restart session (quor-video-mpv--image-output-create)))
+(defun quor-video-mpv--check-output (session when)
+  "Go on with the next output where SESSION's cannot show its picture after all.
+WHEN is what libmpv just did, as for `quor-video-mpv-output-check'.
+Return non-nil when the next output takes over."
+  (let* ((output (quor-video-mpv--session-output session))
+         (why (quor-video-mpv-output-check output session when)))
+    (when why
+      (if (eq when 'shut-down)
+          (quor-video-mpv--picture-lost session why)
+        (quor-video-mpv--restart session (quor-video-mpv--next-output output why)))
+      t)))
 
 (defun quor-video-mpv--restart (session output &optional position paused)
   "Make SESSION play its file again with OUTPUT, in a new player.
@@ -811,11 +760,23 @@ as the old player is.  The old player, if any, goes first."
       (when paused
         (quor-video-mpv--set session "pause" t)))))
 
-(defun quor-video-mpv--output-lost (session)
-  "Go on with SESSION in a new player, as the window of its picture is going.
-libmpv must stop drawing before its window goes, so the player goes
-at once; the file plays again from there with an output made anew,
-once the frame is gone."
+(defun quor-video-mpv--output-lost (session why)
+  "Go on with SESSION in a new player, as its output cannot show the picture.
+With WHY, a sentence, at once with the next output, telling the user
+WHY once.  Without, the output's window is going: libmpv must stop
+drawing before it goes, so the player goes at once, and the file
+plays again from there with an output chosen anew, once the frame is
+gone."
+  (if why
+      (quor-video-mpv--restart
+       session (quor-video-mpv--next-output (quor-video-mpv--session-output session) why))
+    (quor-video-mpv--replace-player session)))
+
+(setq quor-video-mpv--output-lost-function #'quor-video-mpv--output-lost)
+
+(defun quor-video-mpv--replace-player (session)
+  "Destroy SESSION's player now, and play its file on in a new one soon.
+From where it was, as it was, with an output chosen anew."
   (let ((position (quor-video-mpv--get session "time-pos" 'float))
         (paused (quor-video-mpv--get session "pause" 'bool))
         (player (quor-video-mpv--session-player session)))
@@ -830,17 +791,19 @@ once the frame is gone."
                          (quor-video-mpv--restart session (quor-video-mpv--make-output)
                                                   position paused))))))))
 
-(defun quor-video-mpv--picture-lost (session)
-  "Say that SESSION's player lost the window it drew in, and go on with images.
+(defun quor-video-mpv--picture-lost (session why)
+  "Say that SESSION's picture was lost, for WHY, and go on with the next output.
 The player is shut down already: the file plays on in a new one,
 from where it was last read, as it was."
-  (let ((item (quor-video-mpv--session-item session)))
-    (message "The picture of %s was lost: libmpv lost its window or its X connection.  Showing it as images"
-             (quor-video-mpv--name (quor-video-mpv--item-file item)))
+  (let ((item (quor-video-mpv--session-item session))
+        (next (quor-video-mpv--next-output (quor-video-mpv--session-output session))))
+    (message "The picture of %s was lost: %s.  Showing it as %s"
+             (quor-video-mpv--name (quor-video-mpv--item-file item))
+             why (quor-video-mpv--output-as next))
     (let ((player (quor-video-mpv--session-player session)))
       (setf (quor-video-mpv--session-player session) nil)
       (quor-video-mpv--native-destroy player))
-    (quor-video-mpv--restart session (quor-video-mpv--image-output-create)
+    (quor-video-mpv--restart session next
                              (quor-video-mpv--item-position item)
                              (eq (quor-video-mpv--item-state item) 'paused))))
 
