@@ -13,9 +13,11 @@
 ;; lets the output draw, and brings the header line up to date.  It
 ;; notes where files were left (quor-video-mpv-resume.el keeps them).
 ;;
-;; It never draws the picture: it reaches the output only through the
-;; protocol of quor-video-mpv-output.el.  It never formats the header
-;; line (quor-video-mpv-header.el does) and binds no keys (the mode in
+;; It never draws the picture nor chooses what draws it: it reaches the
+;; output only through the protocol of quor-video-mpv-output.el, which
+;; makes it.  It never formats the header line nor the buffer's text
+;; (quor-video-mpv-header.el does), never renders a frame aside (the
+;; notes in quor-video-mpv-notes.el do), and binds no keys (the mode in
 ;; quor-video-mpv.el does).
 
 ;;; Code:
@@ -33,8 +35,6 @@
 (declare-function quor-video-mpv--native-destroy "ext:quor-video-mpv" (player))
 (declare-function quor-video-mpv--native-poll-events "ext:quor-video-mpv" (player))
 (declare-function quor-video-mpv--native-command "ext:quor-video-mpv" (player args))
-(declare-function quor-video-mpv--native-frame-ready-p "ext:quor-video-mpv" (player))
-(declare-function quor-video-mpv--native-render-tiff "ext:quor-video-mpv" (player width height))
 
 ;;;; Options
 
@@ -686,8 +686,7 @@ Return the events taken meanwhile."
             (cond ((eq (car ending) 'error) (quor-video-mpv--fail session (cdr ending)))
                   ((eq (quor-video-mpv--item-state item) 'loading)
                    (quor-video-mpv--fail session "there is nothing to play in it"))
-                  ((not (quor-video-mpv--advance session))
-                   (quor-video-mpv--set-state session 'ended)))))))))
+                  (t (quor-video-mpv--ended session)))))))))
 
 (defun quor-video-mpv--file-loaded (session)
   "Read the tracks, tags and duration of SESSION's file, just loaded."
@@ -860,13 +859,22 @@ keeps several times a second.")
                 (null (quor-video-mpv--item-position item)))
       (quor-video-mpv--set-state session (cond (ended 'ended) (pause 'paused) (t 'playing))))
     (when (eq (quor-video-mpv--item-state item) 'ended)
-      (when (quor-video-mpv--item-duration item)
-        (setf (quor-video-mpv--item-position item) (quor-video-mpv--item-duration item)))
-      (quor-video-mpv--forget-position (quor-video-mpv--item-file item))
-      (quor-video-mpv--advance session)))
+      (quor-video-mpv--ended session)))
   (quor-video-mpv--update-header session)
   (with-current-buffer (quor-video-mpv--session-buffer session)
     (quor-video-mpv--run-hook 'quor-video-mpv-status-functions)))
+
+(defun quor-video-mpv--ended (session)
+  "Note that SESSION's file played to its end, and go on with the next one, if any.
+libmpv keeps the file open at its end, or, told not to, goes idle:
+either way the file ended.  At the last file the state stays `ended',
+and the loop's next look goes round if repeat was turned on meanwhile."
+  (let ((item (quor-video-mpv--session-item session)))
+    (quor-video-mpv--set-state session 'ended)
+    (when (quor-video-mpv--item-duration item)
+      (setf (quor-video-mpv--item-position item) (quor-video-mpv--item-duration item)))
+    (quor-video-mpv--forget-position (quor-video-mpv--item-file item))
+    (quor-video-mpv--advance session)))
 
 (defun quor-video-mpv--follow-visibility (session window)
   "Pause SESSION's video when WINDOW is nil, and resume it once there is one again.
@@ -883,35 +891,6 @@ WINDOW is a window that shows the session's buffer, or nil."
              (quor-video-mpv--set session "pause" nil)
              (quor-video-mpv--set-state session 'playing))
            (setf (quor-video-mpv--item-hidden-pause item) nil)))))
-
-;;;; The buffer's text
-
-(defun quor-video-mpv--show-info (session)
-  "Write the text of SESSION's buffer: a song's tags, or the failure.
-It goes after the first character, which is the output's, to show
-the picture on."
-  (let* ((item (quor-video-mpv--session-item session))
-         (state (quor-video-mpv--item-state item))
-         (file (quor-video-mpv--item-file item))
-         (tags (quor-video-mpv--item-tags item)))
-    (with-current-buffer (quor-video-mpv--session-buffer session)
-      (with-silent-modifications
-        (if (= (point-min) (point-max))
-            (insert " ")
-          (delete-region (1+ (point-min)) (point-max)))
-        (goto-char (point-max))
-        (cond ((eq state 'failed)
-               (insert "\n\n  " (propertize (format "Cannot play %s" (quor-video-mpv--name file))
-                                            'face 'bold)
-                       "\n  " (or (quor-video-mpv--item-failure item) "")))
-              ((not (eq (quor-video-mpv--item-picture item) 'video))
-               (let ((title (or (cdr (assoc "title" tags)) (and file (quor-video-mpv--name file))))
-                     (by (delq nil (list (cdr (assoc "artist" tags)) (cdr (assoc "album" tags))))))
-                 (when (and title (not (eq state 'loading)))
-                   (insert "\n\n  " (propertize title 'face '(:weight bold :height 1.4)))
-                   (when by
-                     (insert "\n  " (string-join by " \u2014 "))))))))
-      (goto-char (point-min)))))
 
 ;;;; Commands' access
 
@@ -969,51 +948,6 @@ echo area names the file afterwards."
                 (let ((,var ,session))
                   ,@body))
          (quor-video-mpv--name-target ,session)))))
-
-;;;; A frame on screen, from a player of its own
-
-(defconst quor-video-mpv--aside-timeout 5.0
-  "Seconds a player rendering a still may take to reach its frame.")
-
-(defun quor-video-mpv--render-aside (session time)
-  "Return the frame of SESSION at TIME, as TIFF bytes, from a player of its own.
-An output that does not render through the module, such as libmpv's
-window, cannot hand its frame over: a second player, silent and
-paused, opens the same file at TIME, in seconds, with the same
-subtitles, and renders it at the video's own size."
-  (let* ((item (quor-video-mpv--session-item session))
-         (file (quor-video-mpv--item-file item))
-         (size (or (and (quor-video-mpv--item-framed item) (quor-video-mpv--item-video-size item))
-                   (user-error "There is no frame yet")))
-         (player (quor-video-mpv--native-create
-                  `(("ao" . "null") ("aid" . "no") ("pause" . "yes") ("hr-seek" . "yes")
-                    ("start" . ,(number-to-string time))
-                    ("sid" . ,(or (quor-video-mpv--get session "sid" 'string) "auto"))
-                    ("sub-visibility" . ,(if (quor-video-mpv--get session "sub-visibility" 'bool)
-                                             "yes" "no"))
-                    ,@(quor-video-mpv--session-options session)
-                    ;; The same subtitle files, and no other.
-                    ("sub-auto" . ,(or (quor-video-mpv--get session "sub-auto" 'string) "no"))))))
-    (unless player
-      (user-error "The libmpv player could not be created"))
-    (unwind-protect
-        (let ((deadline (+ (float-time) quor-video-mpv--aside-timeout))
-              (framed nil))
-          (dolist (subtitles (quor-video-mpv--get session "sub-files"))
-            (when (stringp subtitles)
-              (quor-video-mpv--native-command
-               player (list "change-list" "sub-files" "append" subtitles))))
-          (quor-video-mpv--native-command
-           player (list "loadfile" (if (quor-video-mpv--url-p file) file
-                                     (quor-video-mpv--file-bytes file))))
-          (while (and (not framed) (< (float-time) deadline))
-            (quor-video-mpv--native-poll-events player)
-            (setq framed (quor-video-mpv--native-frame-ready-p player))
-            (unless framed (sleep-for 0.005)))
-          (or (and framed
-                   (quor-video-mpv--native-render-tiff player (car size) (cdr size)))
-              (user-error "There is no frame to save")))
-      (quor-video-mpv--native-destroy player))))
 
 ;;;; Where files were left
 
