@@ -126,7 +126,7 @@ start, the player falls back to images and says so once."
                  (const :tag "Images in the buffer" image))
   :group 'quor-video-mpv)
 
-(defconst quor-video-mpv--outputs
+(defvar quor-video-mpv--outputs
   '((window quor-video-mpv-window quor-video-mpv--window-output-make "libmpv's window")
     (image quor-video-mpv-image quor-video-mpv--image-output-make "images"))
   "The outputs, best first: (NAME FEATURE MAKER AS).
@@ -142,33 +142,37 @@ in silence.  The last output must work wherever the others do not.")
 ASKED non-nil means the user asked for the first of ENTRIES by name.
 Say once, for each output passed over with a reason, why."
   (let ((output nil)
-        (why nil))
+        (failures nil))
     (while (and entries (not output))
-      (pcase-let ((`(,name ,feature ,maker ,_) (car entries)))
-        (require feature)
-        (let ((made (funcall maker frame asked)))
-          (if (stringp made)
-              (setq why (cons name made))
-            (setq output made)
-            (when output
-              (setf (quor-video-mpv-output-kind output) name)))))
+      (pcase-let* ((`(,kind ,_ ,maker ,_) (car entries))
+                   (made (funcall maker frame asked)))
+        (if (stringp made)
+            (push (cons kind made) failures)
+          (setq output made)
+          (when output
+            (setf (quor-video-mpv-output-kind output) kind))))
       (setq entries (cdr entries)
-            asked nil)
-      (when (and output why)
-        (quor-video-mpv--fall-back (car why) (quor-video-mpv-output-kind output) (cdr why))))
+            asked nil))
+    (dolist (failure (nreverse failures))
+      (quor-video-mpv--fall-back (car failure) output (cdr failure)))
     output))
 
-(defun quor-video-mpv--fall-back (from to why)
-  "Say once that pictures show with output TO, as output FROM failed for WHY."
+(defun quor-video-mpv--output-as (output)
+  "What a picture shown by OUTPUT shows as, in a few words."
+  (nth 3 (assq (quor-video-mpv-output-kind output) quor-video-mpv--outputs)))
+
+(defun quor-video-mpv--fall-back (kind output why)
+  "Say once that pictures show with OUTPUT, as the output KIND failed for WHY."
   (quor-video-mpv--report-once
-   (list 'fall-back from)
-   "Showing video as %s: %s" (nth 3 (assq to quor-video-mpv--outputs)) why))
+   (list 'fall-back kind)
+   "Showing video as %s: %s" (quor-video-mpv--output-as output) why))
 
 (defun quor-video-mpv--make-output ()
   "Make the output that is to show a new session's picture in the selected frame.
 `auto' takes the first output that works there, and any other
 choice starts the list at that output."
-  ;; Every output is loaded: Lisp may ask which one a player has.
+  ;; All of them: a session may go on with another, and Lisp may ask
+  ;; which one a player has.
   (dolist (entry quor-video-mpv--outputs)
     (require (nth 1 entry)))
   (quor-video-mpv--try-outputs (or (memq (assq quor-video-mpv-output quor-video-mpv--outputs)
@@ -181,17 +185,13 @@ choice starts the list at that output."
   "Make the output that is to take over from OUTPUT, which failed.
 It is the first after OUTPUT's in `quor-video-mpv--outputs' to work
 in the selected frame.  WHY, a sentence, is said once."
-  (let* ((after (cdr (memq (assq (quor-video-mpv-output-kind output) quor-video-mpv--outputs)
-                           quor-video-mpv--outputs)))
-         (next (quor-video-mpv--try-outputs after (selected-frame) nil)))
+  (let* ((kind (quor-video-mpv-output-kind output))
+         (next (quor-video-mpv--try-outputs
+                (cdr (memq (assq kind quor-video-mpv--outputs) quor-video-mpv--outputs))
+                (selected-frame) nil)))
     (when why
-      (quor-video-mpv--fall-back (quor-video-mpv-output-kind output)
-                                 (quor-video-mpv-output-kind next) why))
+      (quor-video-mpv--fall-back kind next why))
     next))
-
-(defun quor-video-mpv--output-as (output)
-  "What a picture shown by OUTPUT shows as, in a few words."
-  (nth 3 (assq (quor-video-mpv-output-kind output) quor-video-mpv--outputs)))
 
 (defun quor-video-mpv--output-name (session)
   "Name, in a few words for the user, the output of SESSION's picture."
