@@ -97,7 +97,7 @@ Where no image shows, a video fails with a sentence."
   (quor-video-mpv--image-output-create))
 
 (cl-defmethod quor-video-mpv-output-name ((_output quor-video-mpv--image-output) _session)
-  "Name images as what shows SESSION's picture in OUTPUT."
+  "Name the way OUTPUT draws SESSION's picture: images in the buffer."
   "images in the buffer")
 
 (cl-defmethod quor-video-mpv-output-usable-p ((_output quor-video-mpv--image-output))

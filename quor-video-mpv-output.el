@@ -36,7 +36,7 @@
   (kind nil :documentation "Its name in `quor-video-mpv--outputs', set when chosen."))
 
 (cl-defgeneric quor-video-mpv-output-name (output session)
-  "Name, in a few words for the user, how OUTPUT shows SESSION's picture."
+  "Name, in a few words for the user, how OUTPUT draws SESSION's picture."
   (ignore session)
   (symbol-name (quor-video-mpv-output-kind output)))
 
@@ -158,7 +158,7 @@ Say once, for each output passed over with a reason, why."
     output))
 
 (defun quor-video-mpv--output-as (output)
-  "What a picture shown by OUTPUT shows as, in a few words."
+  "What the user is told OUTPUT's pictures are, in a few words."
   (nth 3 (assq (quor-video-mpv-output-kind output) quor-video-mpv--outputs)))
 
 (defun quor-video-mpv--fall-back (kind output why)

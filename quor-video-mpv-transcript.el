@@ -516,7 +516,7 @@ PROBLEM is nil, or the end of a sentence about what went wrong."
            (quor-video-mpv-transcript--fill [] process)))))))
 
 (defun quor-video-mpv-transcript--stop-ffmpeg ()
-  "Stop the FFmpeg reading the current transcript's subtitles, if it runs."
+  "Stop the FFmpeg reading the current transcript's subtitles, if it is running."
   (let ((process (quor-video-mpv--transcript-process quor-video-mpv--transcript)))
     (when (process-live-p process)
       (delete-process process))

@@ -378,7 +378,7 @@ looking."
     quor-video-mpv--window-idle-interval))
 
 (cl-defmethod quor-video-mpv-output-check ((_output quor-video-mpv--window-output) session when)
-  "Say why libmpv shows SESSION's picture nowhere, if it does not.
+  "Say why libmpv draws SESSION's picture nowhere, if it does not.
 WHEN is what libmpv just did.  libmpv refuses options it cannot
 draw with; it quits when its window or its X connection goes; and
 where it cannot open its video output, it drops the picture and
