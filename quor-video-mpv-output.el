@@ -103,8 +103,9 @@ when there is no frame yet."
 
 (cl-defgeneric quor-video-mpv-output-check (output session when)
   "Return why OUTPUT cannot show SESSION's picture after all, or nil.
-WHEN says what libmpv just did: `played', the file started to play;
-`failed', the file failed; `shut-down', the player quit on its own.
+WHEN says what libmpv just did: `unmade', it made no player with
+OUTPUT's options; `played', the file started to play; `failed', the
+file failed; `shut-down', the player quit on its own.
 A sentence makes the session go on with the next output, in a new
 player."
   (ignore output session when)

@@ -371,7 +371,7 @@ A click on it resumes playback in libmpv at once; the header line
 learns of it at the next look.")
 
 (cl-defmethod quor-video-mpv-output-interval ((_output quor-video-mpv--window-output) session)
-  "Look at SESSION at the header line's pace, and paused once a second.
+  "Look at SESSION at the core's pace while it plays, and paused once a second.
 libmpv takes the clicks on the picture: the loop learns of them by
 looking."
   (unless (eq (quor-video-mpv--state session) 'playing)
