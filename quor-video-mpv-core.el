@@ -13,9 +13,11 @@
 ;; lets the output draw, and brings the header line up to date.  It
 ;; notes where files were left (quor-video-mpv-resume.el keeps them).
 ;;
-;; It never draws the picture: it reaches the output only through the
-;; protocol of quor-video-mpv-output.el.  It never formats the header
-;; line (quor-video-mpv-header.el does) and binds no keys (the mode in
+;; It never draws the picture nor chooses what draws it: it reaches the
+;; output only through the protocol of quor-video-mpv-output.el, which
+;; makes it.  It never formats the header line nor the buffer's text
+;; (quor-video-mpv-header.el does), never renders a frame aside (the
+;; notes in quor-video-mpv-notes.el do), and binds no keys (the mode in
 ;; quor-video-mpv.el does).
 
 ;;; Code:
@@ -24,8 +26,6 @@
 (require 'subr-x)
 (require 'quor-video-mpv-session)
 (require 'quor-video-mpv-output)
-(require 'quor-video-mpv-image)
-(require 'quor-video-mpv-window)
 (require 'quor-video-mpv-header)
 (require 'quor-video-mpv-resume)
 (require 'quor-video-mpv-sidecar)
@@ -62,20 +62,6 @@ and playlist that can name it."
     "mp3" "m4a" "aac" "flac" "ogg" "oga" "opus" "wav" "wma")
   "File name extensions of the files a directory's playlist takes."
   :type '(repeat string)
-  :group 'quor-video-mpv)
-
-(defcustom quor-video-mpv-output 'auto
-  "How a video's picture reaches the screen.
-`window': libmpv draws it into a window of the frame, at the cost of
-mpv's own window; it needs an X frame on the screen Emacs started on.
-`image': each frame is rendered into an image that the buffer shows,
-wherever Emacs shows images, at about twice that cost.  `auto', the
-default, takes the window where it works, and images elsewhere: pgtk
-or Wayland, macOS, Windows, a terminal.  Where the window cannot
-start, the player falls back to images and says so once."
-  :type '(choice (const :tag "The window where it works, else images" auto)
-                 (const :tag "libmpv draws into a window of the frame" window)
-                 (const :tag "Images in the buffer" image))
   :group 'quor-video-mpv)
 
 (defcustom quor-video-mpv-status-interval 0.25
@@ -286,34 +272,6 @@ would what you type.  Else they play with
 
 ;;;; Opening
 
-(defun quor-video-mpv--make-output ()
-  "Make the output that is to show a new session's picture.
-It is to show in the selected frame."
-  (or (and (memq quor-video-mpv-output '(auto window))
-           (not (eq system-type 'windows-nt))
-           (if (quor-video-mpv-window-output-possible-p)
-               (or (quor-video-mpv--make-window-output (selected-frame))
-                   (quor-video-mpv--fall-back "Emacs could not make a frame for libmpv to draw in"))
-             (when (eq quor-video-mpv-output 'window)
-               (quor-video-mpv--fall-back
-                "libmpv draws only into X frames on the screen Emacs started on"))))
-      (quor-video-mpv--image-output-create)))
-
-(defun quor-video-mpv--fall-back (why)
-  "Say once that video is to come as images, because of WHY; return nil."
-  (quor-video-mpv--report-once
-   'window-output "Showing video as images: %s" why)
-  nil)
-
-(defun quor-video-mpv--output-name (session)
-  "Name, in a few words for the user, the output of SESSION's picture."
-  (let ((output (quor-video-mpv--session-output session)))
-    (cond ((quor-video-mpv--window-output-p output)
-           (format "libmpv's window (%s)"
-                   (or (quor-video-mpv--get session "current-vo" 'string) "not open yet")))
-          ((quor-video-mpv--image-output-p output) "images in the buffer")
-          (t "none"))))
-
 (defun quor-video-mpv--start-session (buffer items &optional start options)
   "Make BUFFER, in the player's mode, play ITEMS from START seconds in.
 ITEMS are file names or URLs that `quor-video-mpv--target' let pass.
@@ -330,12 +288,12 @@ OPTIONS are libmpv options of the session's own, such as
     (setf (quor-video-mpv--session-player session)
           (quor-video-mpv--create-player session))
     (unless (quor-video-mpv--session-player session)
-      (when (quor-video-mpv--window-output-p output)
-        (quor-video-mpv-output-stop output session)
-        (quor-video-mpv--fall-back "libmpv refused to draw into the frame")
-        (setq output (quor-video-mpv--image-output-create))
-        (setf (quor-video-mpv--session-output session) output
-              (quor-video-mpv--session-player session) (quor-video-mpv--create-player session)))
+      (let ((why (quor-video-mpv-output-check output session 'unmade)))
+        (when why
+          (quor-video-mpv-output-stop output session)
+          (setq output (quor-video-mpv--next-output output why))
+          (setf (quor-video-mpv--session-output session) output
+                (quor-video-mpv--session-player session) (quor-video-mpv--create-player session))))
       (unless (quor-video-mpv--session-player session)
         (error "The libmpv player could not be created")))
     ;; At the end of a file, libmpv would pause a moment after the next
@@ -354,7 +312,8 @@ OPTIONS are libmpv options of the session's own, such as
 The output's options come after the user's, as they are what it
 needs, and the session's own last: no option may undo them."
   (append quor-video-mpv-options
-          (quor-video-mpv-output-options (quor-video-mpv--session-output session))
+          (quor-video-mpv-output-options (quor-video-mpv--session-output session)
+                                         quor-video-mpv-options)
           (quor-video-mpv--session-options session)))
 
 (defun quor-video-mpv--create-player (session)
@@ -631,8 +590,7 @@ A function that signals is reported once and skipped for that event."
                          (quor-video-mpv--item-ending item) nil))
       ;; libmpv quit on its own, as the window it drew into was destroyed,
       ;; or the module shut it down, as libmpv's X connection died.
-      ('shutdown (if (quor-video-mpv--window-output-p (quor-video-mpv--session-output session))
-                     (quor-video-mpv--picture-lost session)
+      ('shutdown (unless (quor-video-mpv--check-output session 'shut-down)
                    (quor-video-mpv--end-session session "the player shut down")))
       ;; Until then, what libmpv says is about the file before.
       ((guard (quor-video-mpv--item-awaiting-start item)) nil)
@@ -651,7 +609,7 @@ A function that signals is reported once and skipped for that event."
            (setf (quor-video-mpv--session-pause-others session) nil)
            (quor-video-mpv--pause-others session))
          (quor-video-mpv--check-sound session)
-         (quor-video-mpv--check-output session)
+         (quor-video-mpv--check-output session 'played)
          ;; Sound shows its tags, or at least its name, now.
          (unless (eq (quor-video-mpv--item-picture item) 'video)
            (quor-video-mpv--show-info session)))
@@ -663,7 +621,7 @@ A function that signals is reported once and skipped for that event."
           (when (> (cl-incf (quor-video-mpv--item-redirects item)) quor-video-mpv--redirect-limit)
             (quor-video-mpv--send session '("stop"))
             (quor-video-mpv--fail session "the playlist lists itself, or playlists nest too deep")))
-         ('error (unless (quor-video-mpv--check-output session t)
+         ('error (unless (quor-video-mpv--check-output session 'failed)
                    (setf (quor-video-mpv--item-ending item)
                          (cons 'error (or (plist-get event :error) "unknown error")))))
          ;; Only when libmpv is told not to keep the file open at its end.
@@ -689,8 +647,7 @@ Return the events taken meanwhile."
             (cond ((eq (car ending) 'error) (quor-video-mpv--fail session (cdr ending)))
                   ((eq (quor-video-mpv--item-state item) 'loading)
                    (quor-video-mpv--fail session "there is nothing to play in it"))
-                  ((not (quor-video-mpv--advance session))
-                   (quor-video-mpv--set-state session 'ended)))))))))
+                  (t (quor-video-mpv--ended session)))))))))
 
 (defun quor-video-mpv--file-loaded (session)
   "Read the tracks, tags and duration of SESSION's file, just loaded."
@@ -730,24 +687,17 @@ Return the events taken meanwhile."
           (quor-video-mpv--item-fps item)
           (or (quor-video-mpv--get session "container-fps" 'float) 30.0))))
 
-(defun quor-video-mpv--check-output (session &optional failed)
-  "Show SESSION's picture as images if libmpv could not open its window output.
-libmpv then drops the picture and plays the sound alone, and fails
-a file with no sound before it is even loaded: FAILED non-nil says
-the file failed.  Return non-nil when the images take over."
-  (when (and (quor-video-mpv--window-output-p (quor-video-mpv--session-output session))
-             (not (quor-video-mpv--get session "current-vo" 'string))
-             (or failed
-                 (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "video"))
-                          (quor-video-mpv--get session "track-list"))))
-    (quor-video-mpv--switch-to-images session "libmpv could not open its video output")
-    t))
-
-(defun quor-video-mpv--switch-to-images (session why)
-  "Make SESSION show its picture as images from now on, saying WHY once.
-The file plays on from where it is, in a new player."
-  (quor-video-mpv--fall-back why)
-  (quor-video-mpv--restart session (quor-video-mpv--image-output-create)))
+(defun quor-video-mpv--check-output (session when)
+  "Go on with the next output where SESSION's cannot show its picture after all.
+WHEN is what libmpv just did, as for `quor-video-mpv-output-check'.
+Return non-nil when the next output takes over."
+  (let* ((output (quor-video-mpv--session-output session))
+         (why (quor-video-mpv-output-check output session when)))
+    (when why
+      (if (eq when 'shut-down)
+          (quor-video-mpv--picture-lost session why)
+        (quor-video-mpv--restart session (quor-video-mpv--next-output output why)))
+      t)))
 
 (defun quor-video-mpv--restart (session output &optional position paused)
   "Make SESSION play its file again with OUTPUT, in a new player.
@@ -770,11 +720,23 @@ as the old player is.  The old player, if any, goes first."
       (when paused
         (quor-video-mpv--set session "pause" t)))))
 
-(defun quor-video-mpv--output-lost (session)
-  "Go on with SESSION in a new player, as the window of its picture is going.
-libmpv must stop drawing before its window goes, so the player goes
-at once; the file plays again from there with an output made anew,
-once the frame is gone."
+(defun quor-video-mpv--output-lost (session why)
+  "Go on with SESSION in a new player, as its output cannot show the picture.
+With WHY, a sentence, at once with the next output, telling the user
+WHY once.  Without, the output's window is going: libmpv must stop
+drawing before it goes, so the player goes at once, and the file
+plays again from there with an output chosen anew, once the frame is
+gone."
+  (if why
+      (quor-video-mpv--restart
+       session (quor-video-mpv--next-output (quor-video-mpv--session-output session) why))
+    (quor-video-mpv--replace-player session)))
+
+(setq quor-video-mpv--output-lost-function #'quor-video-mpv--output-lost)
+
+(defun quor-video-mpv--replace-player (session)
+  "Destroy SESSION's player now, and play its file on in a new one soon.
+From where it was, as it was, with an output chosen anew."
   (let ((position (quor-video-mpv--get session "time-pos" 'float))
         (paused (quor-video-mpv--get session "pause" 'bool))
         (player (quor-video-mpv--session-player session)))
@@ -789,17 +751,19 @@ once the frame is gone."
                          (quor-video-mpv--restart session (quor-video-mpv--make-output)
                                                   position paused))))))))
 
-(defun quor-video-mpv--picture-lost (session)
-  "Say that SESSION's player lost the window it drew in, and go on with images.
+(defun quor-video-mpv--picture-lost (session why)
+  "Say that SESSION's picture was lost, for WHY, and go on with the next output.
 The player is shut down already: the file plays on in a new one,
 from where it was last read, as it was."
-  (let ((item (quor-video-mpv--session-item session)))
-    (message "The picture of %s was lost: libmpv lost its window or its X connection.  Showing it as images"
-             (quor-video-mpv--name (quor-video-mpv--item-file item)))
+  (let ((item (quor-video-mpv--session-item session))
+        (next (quor-video-mpv--next-output (quor-video-mpv--session-output session))))
+    (message "The picture of %s was lost: %s.  Showing it as %s"
+             (quor-video-mpv--name (quor-video-mpv--item-file item))
+             why (quor-video-mpv--output-as next))
     (let ((player (quor-video-mpv--session-player session)))
       (setf (quor-video-mpv--session-player session) nil)
       (quor-video-mpv--native-destroy player))
-    (quor-video-mpv--restart session (quor-video-mpv--image-output-create)
+    (quor-video-mpv--restart session next
                              (quor-video-mpv--item-position item)
                              (eq (quor-video-mpv--item-state item) 'paused))))
 
@@ -856,13 +820,22 @@ keeps several times a second.")
                 (null (quor-video-mpv--item-position item)))
       (quor-video-mpv--set-state session (cond (ended 'ended) (pause 'paused) (t 'playing))))
     (when (eq (quor-video-mpv--item-state item) 'ended)
-      (when (quor-video-mpv--item-duration item)
-        (setf (quor-video-mpv--item-position item) (quor-video-mpv--item-duration item)))
-      (quor-video-mpv--forget-position (quor-video-mpv--item-file item))
-      (quor-video-mpv--advance session)))
+      (quor-video-mpv--ended session)))
   (quor-video-mpv--update-header session)
   (with-current-buffer (quor-video-mpv--session-buffer session)
     (quor-video-mpv--run-hook 'quor-video-mpv-status-functions)))
+
+(defun quor-video-mpv--ended (session)
+  "Note that SESSION's file played to its end, and go on with the next one, if any.
+libmpv keeps the file open at its end, or, told not to, goes idle:
+either way the file ended.  At the last file the state stays `ended',
+and the loop's next look goes round if repeat was turned on meanwhile."
+  (let ((item (quor-video-mpv--session-item session)))
+    (quor-video-mpv--set-state session 'ended)
+    (when (quor-video-mpv--item-duration item)
+      (setf (quor-video-mpv--item-position item) (quor-video-mpv--item-duration item)))
+    (quor-video-mpv--forget-position (quor-video-mpv--item-file item))
+    (quor-video-mpv--advance session)))
 
 (defun quor-video-mpv--follow-visibility (session window)
   "Pause SESSION's video when WINDOW is nil, and resume it once there is one again.
@@ -880,79 +853,6 @@ WINDOW is a window that shows the session's buffer, or nil."
              (quor-video-mpv--set-state session 'playing))
            (setf (quor-video-mpv--item-hidden-pause item) nil)))))
 
-;;;; The buffer's text
-
-(defun quor-video-mpv--show-info (session)
-  "Write the text of SESSION's buffer: a song's tags, or the failure.
-It goes after the first character, which is the output's, to show
-the picture on."
-  (let* ((item (quor-video-mpv--session-item session))
-         (state (quor-video-mpv--item-state item))
-         (file (quor-video-mpv--item-file item))
-         (tags (quor-video-mpv--item-tags item)))
-    (with-current-buffer (quor-video-mpv--session-buffer session)
-      (with-silent-modifications
-        (if (= (point-min) (point-max))
-            (insert " ")
-          (delete-region (1+ (point-min)) (point-max)))
-        (goto-char (point-max))
-        (cond ((eq state 'failed)
-               (insert "\n\n  " (propertize (format "Cannot play %s" (quor-video-mpv--name file))
-                                            'face 'bold)
-                       "\n  " (or (quor-video-mpv--item-failure item) "")))
-              ((not (eq (quor-video-mpv--item-picture item) 'video))
-               (let ((title (or (cdr (assoc "title" tags)) (and file (quor-video-mpv--name file))))
-                     (by (delq nil (list (cdr (assoc "artist" tags)) (cdr (assoc "album" tags))))))
-                 (when (and title (not (eq state 'loading)))
-                   (insert "\n\n  " (propertize title 'face '(:weight bold :height 1.4)))
-                   (when by
-                     (insert "\n  " (string-join by " \u2014 "))))))))
-      (goto-char (point-min)))))
-
-;;;; A frame on screen, from a player of its own
-
-(defconst quor-video-mpv--aside-timeout 5.0
-  "Seconds a player rendering a still may take to reach its frame.")
-
-(defun quor-video-mpv--render-aside (session time)
-  "Return the frame of SESSION at TIME, as TIFF bytes, from a player of its own.
-An output that does not render through the module, such as libmpv's
-window, cannot hand its frame over: a second player, silent and
-paused, opens the same file at TIME, in seconds, with the same
-subtitles, and renders it at the video's own size."
-  (let* ((item (quor-video-mpv--session-item session))
-         (file (quor-video-mpv--item-file item))
-         (size (or (and (quor-video-mpv--item-framed item) (quor-video-mpv--item-video-size item))
-                   (user-error "There is no frame yet")))
-         (player (quor-video-mpv--native-create
-                  `(("ao" . "null") ("aid" . "no") ("pause" . "yes") ("hr-seek" . "yes")
-                    ("start" . ,(number-to-string time))
-                    ("sid" . ,(or (quor-video-mpv--get session "sid" 'string) "auto"))
-                    ("sub-visibility" . ,(if (quor-video-mpv--get session "sub-visibility" 'bool)
-                                             "yes" "no"))
-                    ,@(quor-video-mpv--session-options session)
-                    ;; The same subtitle files, and no other.
-                    ("sub-auto" . ,(or (quor-video-mpv--get session "sub-auto" 'string) "no"))))))
-    (unless player
-      (user-error "The libmpv player could not be created"))
-    (unwind-protect
-        (let ((deadline (+ (float-time) quor-video-mpv--aside-timeout))
-              (framed nil))
-          (dolist (subtitles (quor-video-mpv--get session "sub-files"))
-            (when (stringp subtitles)
-              (quor-video-mpv--native-command
-               player (list "change-list" "sub-files" "append" subtitles))))
-          (quor-video-mpv--native-command
-           player (list "loadfile" (if (quor-video-mpv--url-p file) file
-                                     (quor-video-mpv--file-bytes file))))
-          (while (and (not framed) (< (float-time) deadline))
-            (quor-video-mpv--native-poll-events player)
-            (setq framed (quor-video-mpv--native-frame-ready-p player))
-            (unless framed (sleep-for 0.005)))
-          (or (and framed
-                   (quor-video-mpv--native-render-tiff player (car size) (cdr size)))
-              (user-error "There is no frame to save")))
-      (quor-video-mpv--native-destroy player))))
 
 ;;;; Where files were left
 

@@ -1,4 +1,4 @@
-;;; quor-video-mpv-header.el --- The player buffer's header line  -*- lexical-binding: t; -*-
+;;; quor-video-mpv-header.el --- The player buffer's header line and text  -*- lexical-binding: t; -*-
 
 ;; This file is not part of GNU Emacs.
 
@@ -11,6 +11,14 @@
 ;; It is made from what the session last read of its player, and redrawn
 ;; only when its text changes.  A click on the progress bar seeks (the
 ;; command is the mode's).
+;;
+;; A player buffer's text is laid out so:
+;;
+;;   - its first character is the output's, to show the picture on: the
+;;     image output displays each frame there, the window output makes
+;;     it as big as the child frame over it;
+;;   - the rest is this file's: a song's title and tags under its cover,
+;;     or why the file failed, written anew as they change.
 ;;
 ;; This file only formats: it reads the session, never libmpv, and
 ;; changes no state.
@@ -177,6 +185,34 @@ cut first, then the progress bar shrinks."
   "The text of the header line of BUFFER, or the current buffer."
   (substring-no-properties (buffer-local-value 'quor-video-mpv--header
                                                (or buffer (current-buffer)))))
+
+;;;; The buffer's text
+
+(defun quor-video-mpv--show-info (session)
+  "Write the text of SESSION's buffer after its first character.
+A song's tags, or why the file failed."
+  (let* ((item (quor-video-mpv--session-item session))
+         (state (quor-video-mpv--item-state item))
+         (file (quor-video-mpv--item-file item))
+         (tags (quor-video-mpv--item-tags item)))
+    (with-current-buffer (quor-video-mpv--session-buffer session)
+      (with-silent-modifications
+        (if (= (point-min) (point-max))
+            (insert " ")
+          (delete-region (1+ (point-min)) (point-max)))
+        (goto-char (point-max))
+        (cond ((eq state 'failed)
+               (insert "\n\n  " (propertize (format "Cannot play %s" (quor-video-mpv--name file))
+                                            'face 'bold)
+                       "\n  " (or (quor-video-mpv--item-failure item) "")))
+              ((not (eq (quor-video-mpv--item-picture item) 'video))
+               (let ((title (or (cdr (assoc "title" tags)) (and file (quor-video-mpv--name file))))
+                     (by (delq nil (list (cdr (assoc "artist" tags)) (cdr (assoc "album" tags))))))
+                 (when (and title (not (eq state 'loading)))
+                   (insert "\n\n  " (propertize title 'face '(:weight bold :height 1.4)))
+                   (when by
+                     (insert "\n  " (string-join by " \u2014 "))))))))
+      (goto-char (point-min)))))
 
 (provide 'quor-video-mpv-header)
 ;;; quor-video-mpv-header.el ends here

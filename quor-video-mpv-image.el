@@ -89,6 +89,15 @@ back when the last such player stops.  nil leaves it alone."
 
 ;;;; The protocol
 
+(defun quor-video-mpv--image-output-make (_frame _asked)
+  "A new image output, for any frame.
+Where no image shows, a video fails with a sentence."
+  (quor-video-mpv--image-output-create))
+
+(cl-defmethod quor-video-mpv-output-name ((_output quor-video-mpv--image-output) _session)
+  "Name the way OUTPUT draws SESSION's picture: images in the buffer."
+  "images in the buffer")
+
 (cl-defmethod quor-video-mpv-output-usable-p ((_output quor-video-mpv--image-output))
   "Non-nil when this Emacs can show images, which OUTPUT is made of."
   (quor-video-mpv--images-p))

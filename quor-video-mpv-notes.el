@@ -11,8 +11,10 @@
 ;; player keeps acting on that player.
 ;;
 ;; The frame comes from the output when it can render it, else from a
-;; second player that renders the same moment; libmpv writes PNG and
-;; JPEG.  Nothing here draws or plays: the core and the outputs do.
+;; player of its own that renders the same moment; libmpv writes PNG and
+;; JPEG, in another player of its own.  Nothing here draws, and nothing
+;; plays but those players, silent and out of sight: the core and the
+;; outputs do.
 
 ;;; Code:
 
@@ -59,6 +61,61 @@ frame there instead."
 Signal a `user-error' when it has none yet."
   (or (quor-video-mpv--get session "time-pos" 'float)
       (user-error "The player has no position yet")))
+
+(defconst quor-video-mpv--aside-timeout 5.0
+  "Seconds a player of its own may take to be ready.")
+
+(defun quor-video-mpv--aside (options commands ready use)
+  "Call USE with a player of its own, made with OPTIONS, once READY.
+The player runs COMMANDS, each a list of strings, then takes its
+events until READY, called with the player and the events just
+taken, answers non-nil, or `quor-video-mpv--aside-timeout' runs out.
+USE is called with the player and READY's answer.  Return what USE
+returns, or nil when libmpv makes no player.  The player goes
+afterwards, whatever happens."
+  (let ((player (quor-video-mpv--native-create options)))
+    (when player
+      (unwind-protect
+          (let ((deadline (+ (float-time) quor-video-mpv--aside-timeout))
+                (done nil))
+            (dolist (command commands)
+              (quor-video-mpv--native-command player command))
+            (while (and (not (setq done (funcall ready player
+                                                 (quor-video-mpv--native-poll-events player))))
+                        (< (float-time) deadline))
+              (sleep-for 0.002))
+            (funcall use player done))
+        (quor-video-mpv--native-destroy player)))))
+
+(defun quor-video-mpv--render-aside (session time)
+  "Return the frame of SESSION at TIME, as TIFF bytes, from a player of its own.
+An output that does not render through the module, such as libmpv's
+window, cannot hand its frame over: a second player, silent and
+paused, opens the same file at TIME, in seconds, with the same
+subtitles, and renders it at the video's own size."
+  (let* ((item (quor-video-mpv--session-item session))
+         (file (quor-video-mpv--item-file item))
+         (size (or (and (quor-video-mpv--item-framed item) (quor-video-mpv--item-video-size item))
+                   (user-error "There is no frame yet"))))
+    (or (quor-video-mpv--aside
+         `(("ao" . "null") ("aid" . "no") ("pause" . "yes") ("hr-seek" . "yes")
+           ("start" . ,(number-to-string time))
+           ("sid" . ,(or (quor-video-mpv--get session "sid" 'string) "auto"))
+           ("sub-visibility" . ,(if (quor-video-mpv--get session "sub-visibility" 'bool)
+                                    "yes" "no"))
+           ,@(quor-video-mpv--session-options session)
+           ;; The same subtitle files, and no other.
+           ("sub-auto" . ,(or (quor-video-mpv--get session "sub-auto" 'string) "no")))
+         (append (mapcar (lambda (subtitles)
+                           (list "change-list" "sub-files" "append" subtitles))
+                         (cl-remove-if-not #'stringp (quor-video-mpv--get session "sub-files")))
+                 (list (list "loadfile" (if (quor-video-mpv--url-p file) file
+                                          (quor-video-mpv--file-bytes file)))))
+         (lambda (player _events) (quor-video-mpv--native-frame-ready-p player))
+         (lambda (player framed)
+           (or (and framed (quor-video-mpv--native-render-tiff player (car size) (cdr size)))
+               (user-error "There is no frame to save"))))
+        (user-error "The libmpv player could not be created"))))
 
 (defun quor-video-mpv--still (session time)
   "The frame on screen in SESSION at TIME, at the video's own size, as TIFF bytes.
@@ -160,35 +217,32 @@ libmpv encodes it: a silent player opens the TIFF, an image like any
 other, and writes a screenshot of it, pixel for pixel for PNG."
   (let ((source (make-temp-file "quor-video-mpv-frame" nil ".tiff"))
         ;; libmpv takes the format from the name.
-        (named (concat file (if (eq format 'jpeg) ".jpg" ".png")))
-        (player (quor-video-mpv--native-create
-                 '(("vo" . "null") ("ao" . "null") ("pause" . "yes") ("sid" . "no")
-                   ("screenshot-jpeg-quality" . "95")))))
+        (named (concat file (if (eq format 'jpeg) ".jpg" ".png"))))
     (unwind-protect
-        (let ((deadline (+ (float-time) quor-video-mpv--aside-timeout))
-              (ready nil))
-          (unless player
-            (signal 'file-error (list "Encoding the frame" "libmpv cannot make a player" file)))
+        (progn
           (quor-video-mpv--write-bytes tiff source)
-          (quor-video-mpv--native-command
-           player (list "loadfile" (quor-video-mpv--file-bytes source)))
-          (while (and (not ready) (< (float-time) deadline))
-            (setq ready (cl-find 'playback-restart (quor-video-mpv--native-poll-events player)
-                                 :key (lambda (event) (plist-get event :event))))
-            (unless ready (sleep-for 0.002)))
-          (unless (and ready
-                       (eql 0 (quor-video-mpv--native-command
-                               player (list "screenshot-to-file"
-                                            (quor-video-mpv--file-bytes named) "video")))
-                       (file-exists-p named))
-            (signal 'file-error (list "Encoding the frame" "libmpv could not write it" file)))
+          (unless (quor-video-mpv--aside
+                   '(("vo" . "null") ("ao" . "null") ("pause" . "yes") ("sid" . "no")
+                     ("screenshot-jpeg-quality" . "95"))
+                   (list (list "loadfile" (quor-video-mpv--file-bytes source)))
+                   (lambda (_player events)
+                     (cl-find 'playback-restart events
+                              :key (lambda (event) (plist-get event :event))))
+                   (lambda (player ready)
+                     (unless (and ready
+                                  (eql 0 (quor-video-mpv--native-command
+                                          player (list "screenshot-to-file"
+                                                       (quor-video-mpv--file-bytes named) "video")))
+                                  (file-exists-p named))
+                       (signal 'file-error (list "Encoding the frame" "libmpv could not write it"
+                                                 file)))
+                     t))
+            (signal 'file-error (list "Encoding the frame" "libmpv cannot make a player" file)))
           ;; libmpv says nothing when the disk fills up as it writes.
           (unless (quor-video-mpv--whole-image-p named format)
             (signal 'file-error (list "Encoding the frame"
                                       "libmpv wrote only part of it (is the disk full?)" file)))
           (rename-file named file t))
-      (when player
-        (quor-video-mpv--native-destroy player))
       (delete-file source)
       (when (file-exists-p named)
         (delete-file named)))))

@@ -7,27 +7,28 @@
 ;; The core (quor-video-mpv-core.el) plays files, follows libmpv's
 ;; events and keeps the header line; an output puts the picture on the
 ;; screen.  The core reaches an output only through the generic
-;; functions below, each given the output and the session.
+;; functions below, each given the output and the session, and an
+;; output reaches the core only through `quor-video-mpv-output-lost'.
 ;;
 ;; An output is a `cl-defstruct' that includes `quor-video-mpv-output',
 ;; with methods for the generics it needs; the defaults below do
-;; nothing.  It lives in a file of its own, which nothing but the core's
-;; choice of output reaches into.  To add one:
+;; nothing.  It lives in a file of its own, which nothing but this
+;; file's choice of output reaches into.  To add one:
 ;;
-;;   1. define its struct and methods in quor-video-mpv-NAME.el,
-;;      requiring this file;
-;;   2. make the core create it for a new session
-;;      (`quor-video-mpv--make-output' in quor-video-mpv-core.el).
+;;   1. define its struct, its maker and its methods in
+;;      quor-video-mpv-NAME.el, requiring this file;
+;;   2. give it its place in `quor-video-mpv--outputs', best first.
 ;;
-;; The image output (quor-video-mpv-image.el) renders each frame through
-;; the module and shows it as an image in the buffer.
+;; The window output (quor-video-mpv-window.el) has libmpv draw into a
+;; child frame; the image output (quor-video-mpv-image.el) renders each
+;; frame through the module and shows it as an image in the buffer.
 ;;
-;; This file holds the protocol and the geometry every output shares,
-;; draws nothing, and keeps no state but fullscreen's.  What the
-;; pointer does on the picture is defined here once, for the mode's
-;; keys, libmpv's own window and the window output's child frame; so is
-;; fullscreen, which a command and a double click on libmpv's window
-;; both ask for.
+;; This file holds the protocol, the choice of an output, and the
+;; geometry every output shares, draws nothing, and keeps no state but
+;; fullscreen's.  What the pointer does on the picture is defined here
+;; once, for the mode's keys, libmpv's own window and the window
+;; output's child frame; so is fullscreen, which a command and a double
+;; click on libmpv's window both ask for.
 
 ;;; Code:
 
@@ -36,17 +37,24 @@
 (require 'quor-video-mpv-session)
 
 (cl-defstruct (quor-video-mpv-output (:constructor nil) (:copier nil))
-  "What shows a session's picture.")
+  "What shows a session's picture."
+  (kind nil :documentation "Its name in `quor-video-mpv--outputs', set when chosen."))
+
+(cl-defgeneric quor-video-mpv-output-name (output session)
+  "Name, in a few words for the user, how OUTPUT draws SESSION's picture."
+  (ignore session)
+  (symbol-name (quor-video-mpv-output-kind output)))
 
 (cl-defgeneric quor-video-mpv-output-usable-p (output)
   "Non-nil when OUTPUT can show video in this Emacs."
   (ignore output)
   t)
 
-(cl-defgeneric quor-video-mpv-output-options (output)
+(cl-defgeneric quor-video-mpv-output-options (output options)
   "The libmpv options, as (NAME . VALUE) strings, OUTPUT needs in a new player.
-They come before the user's `quor-video-mpv-options'."
-  (ignore output)
+They come after OPTIONS, the user's: an output leaves out what it
+can leave to the user."
+  (ignore output options)
   nil)
 
 (cl-defgeneric quor-video-mpv-output-start (output session)
@@ -55,8 +63,7 @@ They come before the user's `quor-video-mpv-options'."
 
 (cl-defgeneric quor-video-mpv-output-reset (output session)
   "Make OUTPUT forget what it drew of SESSION: a new file comes.
-The buffer's first character is the output's, to show the picture
-on; the core writes only after it."
+The buffer's first character is OUTPUT's (see quor-video-mpv-header.el)."
   (ignore output session))
 
 (cl-defgeneric quor-video-mpv-output-show (output session window)
@@ -98,6 +105,118 @@ when there is no frame yet."
 (cl-defgeneric quor-video-mpv-output-stop (output session)
   "Tear OUTPUT down: SESSION's player is being destroyed."
   (ignore output session))
+
+(cl-defgeneric quor-video-mpv-output-check (output session when)
+  "Return why OUTPUT cannot show SESSION's picture after all, or nil.
+WHEN says what libmpv just did: `unmade', it made no player with
+OUTPUT's options; `played', the file started to play; `failed', the
+file failed; `shut-down', the player quit on its own.
+A sentence makes the session go on with the next output, in a new
+player."
+  (ignore output session when)
+  nil)
+
+;;;; Choosing
+
+(defcustom quor-video-mpv-output 'auto
+  "How a video's picture reaches the screen.
+`window': libmpv draws it into a window of the frame, at the cost of
+mpv's own window; it needs an X frame on the screen Emacs started on.
+`image': each frame is rendered into an image that the buffer shows,
+wherever Emacs shows images, at about twice that cost.  `auto', the
+default, takes the window where it works, and images elsewhere: pgtk
+or Wayland, macOS, Windows, a terminal.  Where the window cannot
+start, the player falls back to images and says so once."
+  :type '(choice (const :tag "The window where it works, else images" auto)
+                 (const :tag "libmpv draws into a window of the frame" window)
+                 (const :tag "Images in the buffer" image))
+  :group 'quor-video-mpv)
+
+(defvar quor-video-mpv--outputs
+  '((window quor-video-mpv-window quor-video-mpv--window-output-make "libmpv's window")
+    (image quor-video-mpv-image quor-video-mpv--image-output-make "images"))
+  "The outputs, best first: (NAME FEATURE MAKER AS).
+NAME is a value of `quor-video-mpv-output', FEATURE the file that
+defines the output, AS what the user is told a picture shows as.
+MAKER is called with a frame and whether the user asked for this
+output by name; it returns a new output to show a picture in that
+frame, or else a sentence that says why not, or nil to pass over it
+in silence.  The last output must work wherever the others do not.")
+
+(defun quor-video-mpv--try-outputs (entries frame asked)
+  "Make the first output of ENTRIES, those of `quor-video-mpv--outputs', for FRAME.
+ASKED non-nil means the user asked for the first of ENTRIES by name.
+Say once, for each output passed over with a reason, why."
+  (let ((output nil)
+        (failures nil))
+    (while (and entries (not output))
+      (pcase-let* ((`(,kind ,_ ,maker ,_) (car entries))
+                   (made (funcall maker frame asked)))
+        (if (stringp made)
+            (push (cons kind made) failures)
+          (setq output made)
+          (when output
+            (setf (quor-video-mpv-output-kind output) kind))))
+      (setq entries (cdr entries)
+            asked nil))
+    (dolist (failure (nreverse failures))
+      (quor-video-mpv--fall-back (car failure) output (cdr failure)))
+    output))
+
+(defun quor-video-mpv--output-as (output)
+  "What the user is told OUTPUT's pictures are, in a few words."
+  (nth 3 (assq (quor-video-mpv-output-kind output) quor-video-mpv--outputs)))
+
+(defun quor-video-mpv--fall-back (kind output why)
+  "Say once that pictures show with OUTPUT, as the output KIND failed for WHY."
+  (quor-video-mpv--report-once
+   (list 'fall-back kind)
+   "Showing video as %s: %s" (quor-video-mpv--output-as output) why))
+
+(defun quor-video-mpv--make-output ()
+  "Make the output that is to show a new session's picture in the selected frame.
+`auto' takes the first output that works there, and any other
+choice starts the list at that output."
+  ;; All of them: a session may go on with another, and Lisp may ask
+  ;; which one a player has.
+  (dolist (entry quor-video-mpv--outputs)
+    (require (nth 1 entry)))
+  (quor-video-mpv--try-outputs (or (memq (assq quor-video-mpv-output quor-video-mpv--outputs)
+                                         quor-video-mpv--outputs)
+                                   quor-video-mpv--outputs)
+                               (selected-frame)
+                               (not (eq quor-video-mpv-output 'auto))))
+
+(defun quor-video-mpv--next-output (output &optional why)
+  "Make the output that is to take over from OUTPUT, which failed.
+It is the first after OUTPUT's in `quor-video-mpv--outputs' to work
+in the selected frame.  WHY, a sentence, is said once."
+  (let* ((kind (quor-video-mpv-output-kind output))
+         (next (quor-video-mpv--try-outputs
+                (cdr (memq (assq kind quor-video-mpv--outputs) quor-video-mpv--outputs))
+                (selected-frame) nil)))
+    (when why
+      (quor-video-mpv--fall-back kind next why))
+    next))
+
+(defun quor-video-mpv--output-name (session)
+  "Name, in a few words for the user, the output of SESSION's picture."
+  (let ((output (quor-video-mpv--session-output session)))
+    (if output (quor-video-mpv-output-name output session) "none")))
+
+;;;; What an output tells the core
+
+(defvar quor-video-mpv--output-lost-function #'ignore
+  "The core's function that gives a session an output anew.
+It is called with the session and WHY, as `quor-video-mpv-output-lost' is.")
+
+(defun quor-video-mpv-output-lost (session &optional why)
+  "Report that SESSION's output can no longer show its picture.
+The player goes at once, as libmpv may draw into what is going.
+Without WHY, the file plays on from there in a new player, with an
+output chosen afresh for where its buffer is then; with WHY, a
+sentence, at once with the next output, telling the user WHY once."
+  (funcall quor-video-mpv--output-lost-function session why))
 
 ;;;; Where the picture goes
 

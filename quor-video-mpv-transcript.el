@@ -336,10 +336,30 @@ Signal a `user-error' that says why there are none."
                              name beside))
                 (t (list 'track (car track) (quor-video-mpv--track-name (cdr track))))))))))
 
-;;;; FFmpeg
+;;;; What a transcript buffer knows
 
-(defvar-local quor-video-mpv-transcript--process nil
-  "The FFmpeg process reading the subtitles, while it runs.")
+(cl-defstruct (quor-video-mpv--transcript
+               (:constructor quor-video-mpv--transcript-create)
+               (:copier nil))
+  "What a transcript buffer knows."
+  (file nil :documentation "The video file this transcript is of.")
+  (source nil :documentation "Where its subtitles come from: (file FILE) or (track INDEX NAME).")
+  (player nil :documentation "The player buffer this transcript follows, or nil once that
+player is gone.")
+  (gone nil :documentation "Why this transcript stopped following its player, or nil.")
+  (process nil :documentation "The FFmpeg process reading the subtitles, while it runs.")
+  (problem nil :documentation "What went wrong reading the subtitles, as the end of a
+sentence, or nil.")
+  (cues [] :documentation "The cues: a vector of (START . TEXT), by start time; line N shows
+cue N.")
+  (lines [] :documentation "Where the line of each cue starts.")
+  (current nil :documentation "The index of the highlighted cue, or nil.")
+  (overlay nil :documentation "The overlay that highlights the cue being spoken."))
+
+(defvar-local quor-video-mpv--transcript nil
+  "The state of a transcript buffer.")
+
+;;;; FFmpeg
 
 (defun quor-video-mpv-transcript--extract (transcript file index)
   "Have FFmpeg read subtitle track INDEX of FILE, then fill TRANSCRIPT with it.
@@ -388,7 +408,8 @@ Return the process, or a sentence's end that says why it did not start."
 Unless TRANSCRIPT is gone, or has started reading its subtitles again."
   (unwind-protect
       (when (and (buffer-live-p transcript)
-                 (eq (buffer-local-value 'quor-video-mpv-transcript--process transcript)
+                 (eq (quor-video-mpv--transcript-process
+                      (buffer-local-value 'quor-video-mpv--transcript transcript))
                      process))
         (let ((result
                (if (or (process-get process 'cut) (eql (process-exit-status process) 0))
@@ -408,7 +429,7 @@ Unless TRANSCRIPT is gone, or has started reading its subtitles again."
                                         (format "exit status %d" (process-exit-status process))
                                       (car (split-string said "\n")))))))))
           (with-current-buffer transcript
-            (setq quor-video-mpv-transcript--process nil)
+            (setf (quor-video-mpv--transcript-process quor-video-mpv--transcript) nil)
             (quor-video-mpv-transcript--fill (car result) (cdr result)))))
     (kill-buffer output)
     (kill-buffer errors)))
@@ -418,58 +439,30 @@ Unless TRANSCRIPT is gone, or has started reading its subtitles again."
 (defvar quor-video-mpv-transcript--buffers nil
   "The live transcript buffers.")
 
-(defvar-local quor-video-mpv-transcript--file nil
-  "The video file this transcript is of.")
-
-(defvar-local quor-video-mpv-transcript--source nil
-  "Where its subtitles come from: (file FILE) or (track INDEX NAME).")
-
-(defvar-local quor-video-mpv-transcript--player nil
-  "The player buffer this transcript follows, or nil once that player is gone.")
-
-(defvar-local quor-video-mpv-transcript--cues []
-  "The cues: a vector of (START . TEXT), by start time; line N shows cue N.")
-
-(defvar-local quor-video-mpv-transcript--lines []
-  "Where the line of each cue starts.")
-
-(defvar-local quor-video-mpv-transcript--current nil
-  "The index of the highlighted cue, or nil.")
-
-(defvar-local quor-video-mpv-transcript--overlay nil
-  "The overlay that highlights the cue being spoken.")
-
-(defvar-local quor-video-mpv-transcript--problem nil
-  "What went wrong reading the subtitles, as the end of a sentence, or nil.")
-
-(defvar-local quor-video-mpv-transcript--gone nil
-  "Why this transcript stopped following its player, or nil.")
-
 (defvar-local quor-video-mpv-transcript--header ""
   "The header line.")
 
 (defun quor-video-mpv-transcript--source-name ()
   "What the transcript's subtitles are called in its header line."
-  (pcase quor-video-mpv-transcript--source
+  (pcase (quor-video-mpv--transcript-source quor-video-mpv--transcript)
     (`(file ,file) (quor-video-mpv--name file))
     (`(track ,_ ,name) (format "the track %s" name))))
 
 (defun quor-video-mpv-transcript--update-header ()
   "Say in the header line what the transcript is of, and what is wrong."
-  (let ((name (quor-video-mpv--name quor-video-mpv-transcript--file))
-        (source (quor-video-mpv-transcript--source-name)))
+  (let* ((state quor-video-mpv--transcript)
+         (name (quor-video-mpv--name (quor-video-mpv--transcript-file state)))
+         (source (quor-video-mpv-transcript--source-name))
+         (problem (quor-video-mpv--transcript-problem state))
+         (gone (quor-video-mpv--transcript-gone state)))
     (setq quor-video-mpv-transcript--header
           (concat
            " "
-           (cond (quor-video-mpv-transcript--process
-                  (format "Reading %s of %s with FFmpeg\u2026" source name))
-                 (t (format "%s, from %s%s" name source
-                            (if quor-video-mpv-transcript--problem
-                                (format ": %s" quor-video-mpv-transcript--problem)
-                              ""))))
-           (if quor-video-mpv-transcript--gone
-               (format "   %s, so the transcript no longer follows it (RET plays it again)"
-                       quor-video-mpv-transcript--gone)
+           (if (quor-video-mpv--transcript-process state)
+               (format "Reading %s of %s with FFmpeg\u2026" source name)
+             (format "%s, from %s%s" name source (if problem (format ": %s" problem) "")))
+           (if gone
+               (format "   %s, so the transcript no longer follows it (RET plays it again)" gone)
              "")))
     (force-mode-line-update)))
 
@@ -491,33 +484,40 @@ PROBLEM is nil, or the end of a sentence about what went wrong."
                             'mouse-face 'highlight 'help-echo help
                             'quor-video-mpv-transcript-cue index)
                 (propertize "\n" 'quor-video-mpv-transcript-cue index))))
-    (setq quor-video-mpv-transcript--cues cues
-          quor-video-mpv-transcript--lines lines
-          quor-video-mpv-transcript--current nil
-          quor-video-mpv-transcript--problem problem)
+    (let ((state quor-video-mpv--transcript))
+      (setf (quor-video-mpv--transcript-cues state) cues
+            (quor-video-mpv--transcript-lines state) lines
+            (quor-video-mpv--transcript-current state) nil
+            (quor-video-mpv--transcript-problem state) problem)
+      (delete-overlay (quor-video-mpv--transcript-overlay state)))
     (goto-char (point-min))
-    (delete-overlay quor-video-mpv-transcript--overlay)
     (quor-video-mpv-transcript--update-header)
     (quor-video-mpv-transcript--follow)))
 
 (defun quor-video-mpv-transcript--load ()
   "Read the transcript's subtitles from its source, and show them."
-  (when (process-live-p quor-video-mpv-transcript--process)
-    (delete-process quor-video-mpv-transcript--process))
-  (setq quor-video-mpv-transcript--process nil)
-  (pcase quor-video-mpv-transcript--source
-    (`(file ,file)
-     (let ((result (quor-video-mpv-transcript--read-file file)))
-       (quor-video-mpv-transcript--fill (car result) (cdr result))))
-    (`(track ,index ,_)
-     (let ((inhibit-read-only t))
-       (erase-buffer))
-     (let ((process (quor-video-mpv-transcript--extract
-                     (current-buffer) quor-video-mpv-transcript--file index)))
-       (if (processp process)
-           (progn (setq quor-video-mpv-transcript--process process)
-                  (quor-video-mpv-transcript--update-header))
-         (quor-video-mpv-transcript--fill [] process))))))
+  (let ((state quor-video-mpv--transcript))
+    (quor-video-mpv-transcript--stop-ffmpeg)
+    (pcase (quor-video-mpv--transcript-source state)
+      (`(file ,file)
+       (let ((result (quor-video-mpv-transcript--read-file file)))
+         (quor-video-mpv-transcript--fill (car result) (cdr result))))
+      (`(track ,index ,_)
+       (let ((inhibit-read-only t))
+         (erase-buffer))
+       (let ((process (quor-video-mpv-transcript--extract
+                       (current-buffer) (quor-video-mpv--transcript-file state) index)))
+         (if (processp process)
+             (progn (setf (quor-video-mpv--transcript-process state) process)
+                    (quor-video-mpv-transcript--update-header))
+           (quor-video-mpv-transcript--fill [] process)))))))
+
+(defun quor-video-mpv-transcript--stop-ffmpeg ()
+  "Stop the FFmpeg reading the current transcript's subtitles, if it is running."
+  (let ((process (quor-video-mpv--transcript-process quor-video-mpv--transcript)))
+    (when (process-live-p process)
+      (delete-process process))
+    (setf (quor-video-mpv--transcript-process quor-video-mpv--transcript) nil)))
 
 (defun quor-video-mpv-transcript--revert (&rest _)
   "Read the transcript's subtitles again."
@@ -525,8 +525,7 @@ PROBLEM is nil, or the end of a sentence about what went wrong."
 
 (defun quor-video-mpv-transcript--forget ()
   "Forget the current buffer, a transcript being killed, and its FFmpeg."
-  (when (process-live-p quor-video-mpv-transcript--process)
-    (delete-process quor-video-mpv-transcript--process))
+  (quor-video-mpv-transcript--stop-ffmpeg)
   (setq quor-video-mpv-transcript--buffers
         (delq (current-buffer) quor-video-mpv-transcript--buffers))
   (unless quor-video-mpv-transcript--buffers
@@ -537,8 +536,8 @@ PROBLEM is nil, or the end of a sentence about what went wrong."
 
 (defun quor-video-mpv-transcript--attach (player)
   "Make the current transcript follow the player in the buffer PLAYER."
-  (setq quor-video-mpv-transcript--player player
-        quor-video-mpv-transcript--gone nil)
+  (setf (quor-video-mpv--transcript-player quor-video-mpv--transcript) player
+        (quor-video-mpv--transcript-gone quor-video-mpv--transcript) nil)
   (with-current-buffer player
     (add-hook 'kill-buffer-hook #'quor-video-mpv-transcript--player-killed nil t))
   (add-hook 'quor-video-mpv-status-functions #'quor-video-mpv-transcript--player-status)
@@ -548,22 +547,26 @@ PROBLEM is nil, or the end of a sentence about what went wrong."
 
 (defun quor-video-mpv-transcript--detach (why)
   "Stop following the player, for WHY, a clause for the header line."
-  (setq quor-video-mpv-transcript--player nil
-        quor-video-mpv-transcript--gone why
-        quor-video-mpv-transcript--current nil)
-  (delete-overlay quor-video-mpv-transcript--overlay)
+  (let ((state quor-video-mpv--transcript))
+    (setf (quor-video-mpv--transcript-player state) nil
+          (quor-video-mpv--transcript-gone state) why
+          (quor-video-mpv--transcript-current state) nil)
+    (delete-overlay (quor-video-mpv--transcript-overlay state)))
   (quor-video-mpv-transcript--update-header))
 
 (defun quor-video-mpv-transcript--playing-p (player)
   "Non-nil when the buffer PLAYER plays the transcript's video."
   (and (buffer-live-p player)
        (quor-video-mpv-player player)
-       (equal (quor-video-mpv-file player) quor-video-mpv-transcript--file)))
+       (equal (quor-video-mpv-file player)
+              (quor-video-mpv--transcript-file quor-video-mpv--transcript))))
 
 (defun quor-video-mpv-transcript--of (player function)
   "Call FUNCTION in each transcript that follows the buffer PLAYER."
   (dolist (transcript quor-video-mpv-transcript--buffers)
-    (when (eq (buffer-local-value 'quor-video-mpv-transcript--player transcript) player)
+    (when (eq (quor-video-mpv--transcript-player
+               (buffer-local-value 'quor-video-mpv--transcript transcript))
+              player)
       (with-current-buffer transcript
         (funcall function)))))
 
@@ -606,12 +609,13 @@ AFTER is the player's new state."
 
 (defun quor-video-mpv-transcript--cue-at (seconds)
   "The index of the last cue to start at SECONDS or before, or nil."
-  (let ((low 0)
-        (high (length quor-video-mpv-transcript--cues)))
+  (let* ((cues (quor-video-mpv--transcript-cues quor-video-mpv--transcript))
+         (low 0)
+         (high (length cues)))
     ;; The first cue that starts after SECONDS is at HIGH.
     (while (< low high)
       (let ((middle (/ (+ low high) 2)))
-        (if (<= (car (aref quor-video-mpv-transcript--cues middle)) seconds)
+        (if (<= (car (aref cues middle)) seconds)
             (setq low (1+ middle))
           (setq high middle))))
     (and (> low 0) (1- low))))
@@ -619,7 +623,7 @@ AFTER is the player's new state."
 (defun quor-video-mpv-transcript--follow ()
   "Highlight the cue being spoken, from where the player last read it was.
 Stop following a player that is gone."
-  (let ((player quor-video-mpv-transcript--player))
+  (let ((player (quor-video-mpv--transcript-player quor-video-mpv--transcript)))
     (when player
       (if (not (quor-video-mpv-transcript--playing-p player))
           (quor-video-mpv-transcript--detach "The player is gone")
@@ -632,26 +636,29 @@ Stop following a player that is gone."
   "Highlight cue INDEX, or none when nil.
 Point moves with it in each window where it was on the cue
 highlighted before; elsewhere the reader moved it, and it stays."
-  (unless (eql index quor-video-mpv-transcript--current)
-    (let ((before (quor-video-mpv-transcript--line quor-video-mpv-transcript--current))
-          (start (quor-video-mpv-transcript--line index)))
-      (setq quor-video-mpv-transcript--current index)
-      (if (null index)
-          (delete-overlay quor-video-mpv-transcript--overlay)
-        ;; With its newline, the highlight spans the window.
-        (move-overlay quor-video-mpv-transcript--overlay start
-                      (save-excursion (goto-char start) (line-beginning-position 2))
-                      (current-buffer)))
-      (dolist (window (get-buffer-window-list (current-buffer) nil t))
-        (when (= (save-excursion (goto-char (window-point window)) (line-beginning-position))
-                 before)
-          (set-window-point window start)))
-      (when (= (line-beginning-position) before)
-        (goto-char start)))))
+  (let ((state quor-video-mpv--transcript))
+    (unless (eql index (quor-video-mpv--transcript-current state))
+      (let ((before (quor-video-mpv-transcript--line (quor-video-mpv--transcript-current state)))
+            (start (quor-video-mpv-transcript--line index)))
+        (setf (quor-video-mpv--transcript-current state) index)
+        (if (null index)
+            (delete-overlay (quor-video-mpv--transcript-overlay state))
+          ;; With its newline, the highlight spans the window.
+          (move-overlay (quor-video-mpv--transcript-overlay state) start
+                        (save-excursion (goto-char start) (line-beginning-position 2))
+                        (current-buffer)))
+        (dolist (window (get-buffer-window-list (current-buffer) nil t))
+          (when (= (save-excursion (goto-char (window-point window)) (line-beginning-position))
+                   before)
+            (set-window-point window start)))
+        (when (= (line-beginning-position) before)
+          (goto-char start))))))
 
 (defun quor-video-mpv-transcript--line (index)
   "The start of the line of cue INDEX; for nil, that of the first line."
-  (if index (aref quor-video-mpv-transcript--lines index) (point-min)))
+  (if index
+      (aref (quor-video-mpv--transcript-lines quor-video-mpv--transcript) index)
+    (point-min)))
 
 ;;;; Commands
 
@@ -660,12 +667,13 @@ highlighted before; elsewhere the reader moved it, and it stays."
 It follows PLAYER."
   (let* ((file (quor-video-mpv-file player))
          (transcript (cl-find-if (lambda (buffer)
-                                   (equal (buffer-local-value 'quor-video-mpv-transcript--file buffer)
+                                   (equal (quor-video-mpv--transcript-file
+                                           (buffer-local-value 'quor-video-mpv--transcript buffer))
                                           file))
                                  quor-video-mpv-transcript--buffers)))
     (if transcript
         (with-current-buffer transcript
-          (unless (eq quor-video-mpv-transcript--player player)
+          (unless (eq (quor-video-mpv--transcript-player quor-video-mpv--transcript) player)
             (quor-video-mpv-transcript--attach player)))
       (let ((source (quor-video-mpv-transcript--source
                      (quor-video-mpv--buffer-session player))))
@@ -673,8 +681,8 @@ It follows PLAYER."
                           (format "*transcript %s*" (quor-video-mpv--name file))))
         (with-current-buffer transcript
           (quor-video-mpv-transcript-mode)
-          (setq quor-video-mpv-transcript--file file
-                quor-video-mpv-transcript--source source)
+          (setf (quor-video-mpv--transcript-file quor-video-mpv--transcript) file
+                (quor-video-mpv--transcript-source quor-video-mpv--transcript) source)
           (push transcript quor-video-mpv-transcript--buffers)
           (quor-video-mpv-transcript--attach player)
           (quor-video-mpv-transcript--load))))
@@ -705,9 +713,10 @@ Return the transcript's buffer."
 (defun quor-video-mpv-transcript-play-here ()
   "Play the transcript's video from the line at point."
   (interactive)
-  (let ((seconds (car (aref quor-video-mpv-transcript--cues
-                            (quor-video-mpv-transcript--cue-index))))
-        (player quor-video-mpv-transcript--player))
+  (let* ((state quor-video-mpv--transcript)
+         (seconds (car (aref (quor-video-mpv--transcript-cues state)
+                             (quor-video-mpv-transcript--cue-index))))
+         (player (quor-video-mpv--transcript-player state)))
     (if (and player (quor-video-mpv-transcript--playing-p player))
         ;; In the player's buffer, the command acts on that player, not
         ;; on whichever was used last.
@@ -715,7 +724,7 @@ Return the transcript's buffer."
           (quor-video-mpv-seek-to seconds))
       (let ((transcript (current-buffer))
             (player (save-selected-window
-                      (quor-video-mpv-open-at quor-video-mpv-transcript--file seconds))))
+                      (quor-video-mpv-open-at (quor-video-mpv--transcript-file state) seconds))))
         (with-current-buffer transcript
           (quor-video-mpv-transcript--attach player))))))
 
@@ -742,9 +751,10 @@ linked to the moment of the first."
                                           'quor-video-mpv-transcript-cue)
                        first)
                  first))
-         (seconds (car (aref quor-video-mpv-transcript--cues first)))
-         (file quor-video-mpv-transcript--file)
-         (text (mapconcat (lambda (index) (cdr (aref quor-video-mpv-transcript--cues index)))
+         (cues (quor-video-mpv--transcript-cues quor-video-mpv--transcript))
+         (seconds (car (aref cues first)))
+         (file (quor-video-mpv--transcript-file quor-video-mpv--transcript))
+         (text (mapconcat (lambda (index) (cdr (aref cues index)))
                           (number-sequence first (max first last)) " "))
          (link (quor-video-mpv--link-to file seconds))
          (citation (format "\"%s\" %s" text (org-link-make-string (car link) (cdr link)))))
@@ -773,9 +783,11 @@ linked to the moment of the first."
   (setq-local word-wrap t)
   (setq-local header-line-format 'quor-video-mpv-transcript--header)
   (setq-local revert-buffer-function #'quor-video-mpv-transcript--revert)
-  (setq quor-video-mpv-transcript--overlay (make-overlay (point-min) (point-min)))
-  (overlay-put quor-video-mpv-transcript--overlay 'face 'quor-video-mpv-transcript-current)
-  (delete-overlay quor-video-mpv-transcript--overlay)
+  (setq quor-video-mpv--transcript
+        (quor-video-mpv--transcript-create :overlay (make-overlay (point-min) (point-min))))
+  (overlay-put (quor-video-mpv--transcript-overlay quor-video-mpv--transcript)
+               'face 'quor-video-mpv-transcript-current)
+  (delete-overlay (quor-video-mpv--transcript-overlay quor-video-mpv--transcript))
   (add-hook 'window-buffer-change-functions #'quor-video-mpv-transcript--shown nil t)
   (add-hook 'kill-buffer-hook #'quor-video-mpv-transcript--forget nil t)
   (add-hook 'change-major-mode-hook #'quor-video-mpv-transcript--forget nil t))

@@ -22,17 +22,14 @@
 ;; before its window goes.
 ;;
 ;; It is reached only through the output protocol of
-;; quor-video-mpv-output.el; it never changes the session's state.
+;; quor-video-mpv-output.el, and reports through it when the picture
+;; cannot go on here; it never changes the session's state.
 
 ;;; Code:
 
 (require 'cl-lib)
 (require 'quor-video-mpv-output)
 
-(declare-function quor-video-mpv--output-lost "quor-video-mpv-core" (session))
-(declare-function quor-video-mpv--switch-to-images "quor-video-mpv-core" (session why))
-(defvar quor-video-mpv-options)
-(defvar quor-video-mpv-status-interval)
 
 (defconst quor-video-mpv--window-frame-parameters
   '((minibuffer . nil)
@@ -159,7 +156,7 @@ come either, the picture goes on as images."
                   quor-video-mpv--window-follow-time)
                (not (and mended (< (- now mended) quor-video-mpv--window-follow-time))))
       (if mended
-          (quor-video-mpv--switch-to-images session "libmpv's window did not come back")
+          (quor-video-mpv-output-lost session "libmpv's window did not come back")
         (setf (quor-video-mpv--window-output-mended output) now
               (quor-video-mpv--window-output-moved output) now)
         ;; libmpv makes its output anew, with a window of its own that it
@@ -213,15 +210,24 @@ the child frame, and does what it does on the picture.")
               buffer-read-only t)
         (current-buffer))))
 
-(defun quor-video-mpv--make-window-output (parent)
-  "A window output whose child frame lies in PARENT, a frame, or nil.
-nil when the child frame cannot be made or has no window id."
+(defun quor-video-mpv--window-output-make (parent asked)
+  "A window output whose child frame lies in PARENT, a frame, or why not.
+Where libmpv cannot draw at all, as on Windows, nil; in a frame where
+it cannot draw, why, if ASKED."
+  (cond ((eq system-type 'windows-nt) nil)
+        ((not (quor-video-mpv-window-output-possible-p parent))
+         (and asked "libmpv draws only into X frames on the screen Emacs started on"))
+        (t (quor-video-mpv--window-output-in parent))))
+
+(defun quor-video-mpv--window-output-in (parent)
+  "A window output whose child frame lies in PARENT, a frame, or why not.
+The child frame may fail to be made, or have no window id."
   (let ((frame (ignore-errors
                  (make-frame (cons (cons 'parent-frame parent)
                                    quor-video-mpv--window-frame-parameters)))))
     (if (not (and frame (frame-parameter frame 'window-id)))
         (progn (when (frame-live-p frame) (delete-frame frame t))
-               nil)
+               "Emacs could not make a frame for libmpv to draw in")
       (set-window-buffer (frame-root-window frame) (quor-video-mpv--canvas-buffer))
       (set-window-dedicated-p (frame-root-window frame) t)
       ;; The pointer entering the child frame would make X report focus
@@ -231,10 +237,15 @@ nil when the child frame cannot be made or has no window id."
 
 ;;;; The protocol
 
-(cl-defmethod quor-video-mpv-output-options ((output quor-video-mpv--window-output))
-  "Have libmpv draw into OUTPUT's child frame."
+(cl-defmethod quor-video-mpv-output-name ((_output quor-video-mpv--window-output) session)
+  "Name libmpv's window, and the video output libmpv draws SESSION's picture with."
+  (format "libmpv's window (%s)"
+          (or (quor-video-mpv--get session "current-vo" 'string) "not open yet")))
+
+(cl-defmethod quor-video-mpv-output-options ((output quor-video-mpv--window-output) options)
+  "Have libmpv draw into OUTPUT's child frame, after the user's OPTIONS."
   (append `(("wid" . ,(frame-parameter (quor-video-mpv--window-output-frame output) 'window-id)))
-          (unless (assoc "hwdec" quor-video-mpv-options)
+          (unless (assoc "hwdec" options)
             `(("hwdec" . ,quor-video-mpv--window-hwdec)))
           quor-video-mpv--window-options))
 
@@ -270,7 +281,7 @@ In a frame on another screen, SESSION goes on with the output that
 frame can have."
   (if (quor-video-mpv-window-output-possible-p (window-frame window))
       (cl-call-next-method)
-    (quor-video-mpv--output-lost session)))
+    (quor-video-mpv-output-lost session)))
 
 (cl-defmethod quor-video-mpv-output-show ((output quor-video-mpv--window-output) session window)
   "Keep OUTPUT's child frame over the picture area of WINDOW, for SESSION.
@@ -328,12 +339,27 @@ A click on it resumes playback in libmpv at once; the header line
 learns of it at the next look.")
 
 (cl-defmethod quor-video-mpv-output-interval ((_output quor-video-mpv--window-output) session)
-  "Look at SESSION at the header line's pace, and paused once a second.
+  "Look at SESSION at the core's pace while it plays, and paused once a second.
 libmpv takes the clicks on the picture: the loop learns of them by
 looking."
-  (if (eq (quor-video-mpv--state session) 'playing)
-      quor-video-mpv-status-interval
+  (unless (eq (quor-video-mpv--state session) 'playing)
     quor-video-mpv--window-idle-interval))
+
+(cl-defmethod quor-video-mpv-output-check ((_output quor-video-mpv--window-output) session when)
+  "Say why libmpv draws SESSION's picture nowhere, if it does not.
+WHEN is what libmpv just did.  libmpv refuses options it cannot
+draw with; it quits when its window or its X connection goes; and
+where it cannot open its video output, it drops the picture and
+plays the sound alone, and fails a file with no sound before it
+even loads."
+  (pcase when
+    ('unmade "libmpv refused to draw into the frame")
+    ('shut-down "libmpv lost its window or its X connection")
+    (_ (and (not (quor-video-mpv--get session "current-vo" 'string))
+            (or (eq when 'failed)
+                (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "video"))
+                         (quor-video-mpv--get session "track-list")))
+            "libmpv could not open its video output"))))
 
 ;;;; Following the windows
 
@@ -386,7 +412,7 @@ must stop drawing before its window goes."
     (let ((child (quor-video-mpv--window-output-frame (car entry))))
       (when (and (frame-live-p child)
                  (or (eq child frame) (eq (frame-parent child) frame)))
-        (quor-video-mpv--output-lost (cdr entry))))))
+        (quor-video-mpv-output-lost (cdr entry))))))
 
 ;;;; The buffer around the picture
 

@@ -427,5 +427,73 @@ The Emacs must exit with status 0, leaving any player it opened live."
           (should (string-match-p "; images in the buffer shows long\\.mp4\\'"
                                   (quor-video-mpv-version))))))))
 
+;; A third output, as a new file would define one: it counts what the
+;; core asks of it, and can refuse once a file plays.
+(cl-defstruct (quor-player-el-output
+               (:include quor-video-mpv-output)
+               (:constructor quor-player-el-output-create)
+               (:copier nil))
+  (calls nil)
+  (refuse nil))
+
+(defvar quor-player-el-refuse nil
+  "Non-nil makes the next outputs of the test refuse once a file plays.")
+
+(defun quor-player-el-output-make (_frame _asked)
+  "A new test output."
+  (quor-player-el-output-create :refuse quor-player-el-refuse))
+
+(cl-defmethod quor-video-mpv-output-start ((output quor-player-el-output) _session)
+  "Count a start of OUTPUT."
+  (push 'start (quor-player-el-output-calls output)))
+
+(cl-defmethod quor-video-mpv-output-show ((output quor-player-el-output) _session _window)
+  "Count a show of OUTPUT."
+  (push 'show (quor-player-el-output-calls output)))
+
+(cl-defmethod quor-video-mpv-output-name ((_output quor-player-el-output) _session)
+  "Name the test output."
+  "the test's output")
+
+(cl-defmethod quor-video-mpv-output-check ((output quor-player-el-output) _session when)
+  "Refuse once a file plays, if OUTPUT is to."
+  (and (eq when 'played) (quor-player-el-output-refuse output) "it refuses"))
+
+(ert-deftest quor-player-el-another-output ()
+  "An output is one file and one entry in the list of outputs.
+It is chosen by its name, shown, and named; one that gives up after
+a file plays hands the picture to the next output, said once."
+  (quor-player-el-require-images)
+  (let ((quor-video-mpv--outputs
+         (cons '(test player-el-test quor-player-el-output-make "the test's pictures")
+               quor-video-mpv--outputs))
+        (quor-video-mpv-output 'test))
+    (let ((buffer (quor-video-mpv-open (quor-test-clip "long.mp4"))))
+      (unwind-protect
+          (with-current-buffer buffer
+            (let ((output (quor-video-mpv--session-output quor-video-mpv--session)))
+              (should (quor-player-el-output-p output))
+              (should (quor-test-wait
+                       (lambda () (memq 'show (quor-player-el-output-calls output)))))
+              (should (memq 'start (quor-player-el-output-calls output)))
+              (should (string-match-p "; the test's output shows long\\.mp4\\'"
+                                      (quor-video-mpv-version)))))
+        (kill-buffer buffer)))
+    (let ((quor-player-el-refuse t)
+          (quor-video-mpv--reported nil)
+          (buffers nil))
+      (unwind-protect
+          (progn
+            (dotimes (_ 2)
+              (let ((buffer (quor-video-mpv-open (quor-test-clip "long.mp4"))))
+                (push buffer buffers)
+                (should (quor-test-wait
+                         (lambda () (and (eq (quor-video-mpv-state buffer) 'playing)
+                                         (quor-player-el-image buffer)))))))
+            (should (= 1 (with-current-buffer "*Messages*"
+                           (count-matches "^Showing video as images: it refuses$"
+                                          (point-min) (point-max))))))
+        (mapc #'kill-buffer buffers)))))
+
 (provide 'player-el-test)
 ;;; player-el-test.el ends here
