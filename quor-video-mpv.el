@@ -86,6 +86,7 @@
 (require 'face-remap)
 (require 'quor-video-mpv-core)
 (require 'quor-video-mpv-notes)
+(require 'quor-video-mpv-follow)
 (require 'quor-video-mpv-playlist)
 (require 'quor-video-mpv-transcript)
 (require 'quor-video-mpv-mpris)
@@ -168,8 +169,10 @@ item that plays already shows its buffer again."
 ;;;###autoload
 (defun quor-video-mpv-open-at (file seconds &optional from)
   "Play FILE, a file name, a directory or a URL, from SECONDS in.
-Return its buffer.
-The buffer playing it already, if any, seeks there instead.  FROM
+Return its buffer, shown, its window selected only as
+`quor-video-mpv-follow-selects-video' says.
+The buffer playing it already, if any, plays from there instead,
+as `quor-video-mpv-follow-plays' says.  FROM
 non-nil says someone else named FILE: `link' or `bookmark'.  Then a
 URL, or a file that may be a playlist, plays only once you said yes,
 and anything else plays with libmpv kept from reaching further (see
@@ -181,10 +184,10 @@ and anything else plays with libmpv kept from reaching further (see
                        (quor-video-mpv--open-items
                         items (quor-video-mpv--list-name target) seconds
                         (and from (quor-video-mpv--foreign-options items from)))))))
-    (pop-to-buffer buffer)
+    (quor-video-mpv--show-video buffer)
     (when playing
       (with-current-buffer buffer
-        (quor-video-mpv-seek-to seconds)))
+        (quor-video-mpv--play-from seconds)))
     buffer))
 
 (defun quor-video-mpv--open-items (items &optional name start options)
@@ -227,6 +230,7 @@ options of the new player's own."
         ('failed (quor-video-mpv--failed-error session))
         (_ (when (quor-video-mpv--item-hidden-pause item)
              (setf (quor-video-mpv--item-hidden-pause item) 'declined))
+           (quor-video-mpv--rewind-on-resume session)
            (quor-video-mpv--command session "Cannot pause" "cycle" "pause"))))
     (quor-video-mpv--update-status session)))
 
@@ -430,22 +434,44 @@ anything else."
 
 ;;;###autoload
 (defun quor-video-mpv-choose-chapter ()
-  "Go to a chapter chosen by its title, with completion."
+  "Go to a chapter chosen by its title, with completion.
+The completions show each chapter's number and time beside it."
   (interactive)
   (quor-video-mpv--with-session session
     (let* ((chapters (or (quor-video-mpv--get session "chapter-list")
                          (user-error "No chapters")))
-           (names (cl-loop for chapter in chapters
-                           for index from 0
-                           collect (cons (format "%d. %s  %s" (1+ index)
-                                                 (or (cdr (assoc "title" chapter)) "")
-                                                 (quor-video-mpv--format-time
-                                                  (cdr (assoc "time" chapter))))
-                                         index)))
-           (choice (completing-read "Chapter: " names nil t)))
+           (names (quor-video-mpv--chapter-names chapters))
+           (choice (completing-read "Chapter: " (quor-video-mpv--annotated-table names) nil t))
+           (index (cadr (assoc choice names))))
       (quor-video-mpv--command session "Cannot change the chapter"
-                               "set" "chapter" (number-to-string (cdr (assoc choice names))))
-      (message "Chapter %s" choice))))
+                               "set" "chapter" (number-to-string index))
+      (message "Chapter %d: %s" (1+ index) choice))))
+
+(defun quor-video-mpv--chapter-names (chapters)
+  "The choices for CHAPTERS, libmpv's chapter list: (TITLE INDEX ANNOTATION) each.
+A chapter without a title is called by its number, and a title
+that comes again carries its number too, for each choice to be one."
+  (let ((names nil))
+    (cl-loop for chapter in chapters
+             for index from 0
+             do (let* ((title (string-trim (or (cdr (assoc "title" chapter)) "")))
+                       (name (cond ((string-empty-p title) (format "Chapter %d" (1+ index)))
+                                   ((assoc title names) (format "%s (%d)" title (1+ index)))
+                                   (t title))))
+                  (push (list name index (format "  %d  %s" (1+ index)
+                                                 (quor-video-mpv--format-time
+                                                  (cdr (assoc "time" chapter)))))
+                        names)))
+    (nreverse names)))
+
+(defun quor-video-mpv--annotated-table (choices)
+  "A completion table of CHOICES, (NAME _ ANNOTATION) each, kept in their order."
+  (lambda (string predicate action)
+    (if (eq action 'metadata)
+        `(metadata (annotation-function . ,(lambda (name) (nth 2 (assoc name choices))))
+                   (display-sort-function . identity)
+                   (cycle-sort-function . identity))
+      (complete-with-action action choices string predicate))))
 
 (defun quor-video-mpv--choose-track (kind property noun)
   "Switch to a track of KIND, chosen by name, through PROPERTY; NOUN names it."
@@ -686,6 +712,10 @@ The double click's first click paused or resumed: the second undoes it."
     (define-key map "l" #'quor-video-mpv-insert-link)
     (define-key map "i" #'quor-video-mpv-insert-frame)
     (define-key map "g" #'quor-video-mpv-go-to)
+    (define-key map "r" #'quor-video-mpv-rewind)
+    (define-key map "]" #'quor-video-mpv-faster)
+    (define-key map "[" #'quor-video-mpv-slower)
+    (define-key map "=" #'quor-video-mpv-normal-speed)
     (define-key map "o" #'quor-video-mpv-open)
     (define-key map "T" #'quor-video-mpv-transcript)
     map)
