@@ -74,6 +74,7 @@
 ;; what the core asks of the thing that shows the picture, and
 ;; quor-video-mpv-image.el and quor-video-mpv-window.el the two that do;
 ;; quor-video-mpv-notes.el frames and moments into notes;
+;; quor-video-mpv-follow.el where a followed moment shows, and its rewinds;
 ;; quor-video-mpv-resume.el where files were left;
 ;; quor-video-mpv-playlist.el, -transcript.el and -mpris.el the playlist
 ;; buffer, transcripts and the desktop's media keys;
