@@ -22,6 +22,7 @@
 (require 'cl-lib)
 (require 'subr-x)
 (require 'quor-video-mpv-core)
+(require 'quor-video-mpv-follow)
 
 (declare-function dired-get-marked-files "dired")
 ;; The mode's keys reach every feature's commands, so it comes last of
@@ -168,8 +169,10 @@ item that plays already shows its buffer again."
 ;;;###autoload (autoload 'quor-video-mpv-open-at "quor-video-mpv")
 (defun quor-video-mpv-open-at (file seconds &optional from)
   "Play FILE, a file name, a directory or a URL, from SECONDS in.
-Return its buffer.
-The buffer playing it already, if any, seeks there instead.  FROM
+Return its buffer, shown, its window selected only as
+`quor-video-mpv-follow-selects-video' says.
+The buffer playing it already, if any, plays from there instead,
+as `quor-video-mpv-follow-plays' says.  FROM
 non-nil says someone else named FILE: `link' or `bookmark'.  Then a
 URL, or a file that may be a playlist, plays only once you said yes,
 and anything else plays with libmpv kept from reaching further (see
@@ -181,10 +184,10 @@ and anything else plays with libmpv kept from reaching further (see
                        (quor-video-mpv--open-items
                         items (quor-video-mpv--list-name target) seconds
                         (and from (quor-video-mpv--foreign-options items from)))))))
-    (pop-to-buffer buffer)
+    (quor-video-mpv--show-video buffer)
     (when playing
       (with-current-buffer buffer
-        (quor-video-mpv-seek-to seconds)))
+        (quor-video-mpv--play-from seconds)))
     buffer))
 
 (defun quor-video-mpv--open-items (items &optional name start options)
@@ -227,6 +230,7 @@ options of the new player's own."
         ('failed (quor-video-mpv--failed-error session))
         (_ (when (quor-video-mpv--item-hidden-pause item)
              (setf (quor-video-mpv--item-hidden-pause item) 'declined))
+           (quor-video-mpv--rewind-on-resume session)
            (quor-video-mpv--command session "Cannot pause" "cycle" "pause"))))
     (quor-video-mpv--update-status session)))
 
@@ -247,6 +251,19 @@ options of the new player's own."
       (quor-video-mpv--command session "Cannot seek now" "seek" (number-to-string seconds)
                                "absolute+exact"))
     (quor-video-mpv--update-status session)))
+
+(defun quor-video-mpv--play-from (seconds)
+  "Play the current buffer's video from SECONDS, as following a moment does.
+A paused video resumes, unless `quor-video-mpv-follow-plays' is nil."
+  (quor-video-mpv-seek-to seconds)
+  (quor-video-mpv--with-session session
+    (quor-video-mpv--resume-followed session)))
+
+;;;###autoload (autoload 'quor-video-mpv-rewind "quor-video-mpv" nil t)
+(defun quor-video-mpv-rewind ()
+  "Go `quor-video-mpv-rewind-seconds' back, to hear the last words again."
+  (interactive)
+  (quor-video-mpv-seek (- quor-video-mpv-rewind-seconds)))
 
 ;;;###autoload (autoload 'quor-video-mpv-seek-forward "quor-video-mpv" nil t)
 (defun quor-video-mpv-seek-forward ()
@@ -430,22 +447,44 @@ anything else."
 
 ;;;###autoload (autoload 'quor-video-mpv-choose-chapter "quor-video-mpv" nil t)
 (defun quor-video-mpv-choose-chapter ()
-  "Go to a chapter chosen by its title, with completion."
+  "Go to a chapter chosen by its title, with completion.
+The completions show each chapter's number and time beside it."
   (interactive)
   (quor-video-mpv--with-session session
     (let* ((chapters (or (quor-video-mpv--get session "chapter-list")
                          (user-error "No chapters")))
-           (names (cl-loop for chapter in chapters
-                           for index from 0
-                           collect (cons (format "%d. %s  %s" (1+ index)
-                                                 (or (cdr (assoc "title" chapter)) "")
-                                                 (quor-video-mpv--format-time
-                                                  (cdr (assoc "time" chapter))))
-                                         index)))
-           (choice (completing-read "Chapter: " names nil t)))
+           (names (quor-video-mpv--chapter-names chapters))
+           (choice (completing-read "Chapter: " (quor-video-mpv--annotated-table names) nil t))
+           (index (cadr (assoc choice names))))
       (quor-video-mpv--command session "Cannot change the chapter"
-                               "set" "chapter" (number-to-string (cdr (assoc choice names))))
-      (message "Chapter %s" choice))))
+                               "set" "chapter" (number-to-string index))
+      (message "Chapter %d: %s" (1+ index) choice))))
+
+(defun quor-video-mpv--chapter-names (chapters)
+  "The choices for CHAPTERS, libmpv's chapter list: (TITLE INDEX ANNOTATION) each.
+A chapter without a title is called by its number, and a title
+that comes again carries its number too, for each choice to be one."
+  (let ((names nil))
+    (cl-loop for chapter in chapters
+             for index from 0
+             do (let* ((title (string-trim (or (cdr (assoc "title" chapter)) "")))
+                       (name (cond ((string-empty-p title) (format "Chapter %d" (1+ index)))
+                                   ((assoc title names) (format "%s (%d)" title (1+ index)))
+                                   (t title))))
+                  (push (list name index (format "  %d  %s" (1+ index)
+                                                 (quor-video-mpv--format-time
+                                                  (cdr (assoc "time" chapter)))))
+                        names)))
+    (nreverse names)))
+
+(defun quor-video-mpv--annotated-table (choices)
+  "A completion table of CHOICES, (NAME _ ANNOTATION) each, kept in their order."
+  (lambda (string predicate action)
+    (if (eq action 'metadata)
+        `(metadata (annotation-function . ,(lambda (name) (nth 2 (assoc name choices))))
+                   (display-sort-function . identity)
+                   (cycle-sort-function . identity))
+      (complete-with-action action choices string predicate))))
 
 (defun quor-video-mpv--choose-track (kind property noun)
   "Switch to a track of KIND, chosen by name, through PROPERTY; NOUN names it."

@@ -500,7 +500,10 @@ A bookmark may come from someone else: what it names plays only as
 a link's would, asking before a URL or a playlist."
   (let ((file (bookmark-prop-get bookmark 'filename))
         (seconds (or (bookmark-prop-get bookmark 'quor-video-mpv-seconds) 0)))
-    (set-buffer (save-window-excursion (quor-video-mpv-open-at file seconds 'bookmark)))))
+    (quor-video-mpv-open-at file seconds 'bookmark)
+    ;; What `bookmark-jump' shows next is what the selected window shows:
+    ;; the notes, unless the video was to be selected.
+    (set-buffer (window-buffer))))
 
 (provide 'quor-video-mpv-notes)
 ;;; quor-video-mpv-notes.el ends here

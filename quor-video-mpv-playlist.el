@@ -243,7 +243,7 @@ them and repeat them."
     (quor-video-mpv-playlist--draw list)
     (with-current-buffer list
       (quor-video-mpv-playlist--go-to-line (1+ (quor-video-mpv--session-index session))))
-    (pop-to-buffer list)
+    (quor-video-mpv--show-aside list player)
     list))
 
 (defun quor-video-mpv-playlist--position ()

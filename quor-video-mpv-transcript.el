@@ -582,7 +582,10 @@ sees costs nothing."
 
 (defun quor-video-mpv-transcript--player-state (_before after)
   "Stop the current buffer's transcripts following a file that failed or gave way.
-AFTER is the player's new state."
+AFTER is the player's new state.  Once the file plays, the
+transcripts of it that follow no player follow this one."
+  (when (eq after 'playing)
+    (quor-video-mpv-transcript--adopt (current-buffer)))
   (when (memq after '(loading failed))
     (let ((name (quor-video-mpv--name (or (quor-video-mpv-file) "")))
           (player (current-buffer)))
@@ -595,6 +598,16 @@ AFTER is the player's new state."
                ((not (quor-video-mpv-transcript--playing-p player))
                 (quor-video-mpv-transcript--detach
                  (format "The player went on to %s" name)))))))))
+
+(defun quor-video-mpv-transcript--adopt (player)
+  "Make the transcripts that follow no player follow the buffer PLAYER.
+Those of the file it plays: their video was closed, or failed, and
+plays again."
+  (dolist (transcript quor-video-mpv-transcript--buffers)
+    (with-current-buffer transcript
+      (when (and (null (quor-video-mpv--transcript-player quor-video-mpv--transcript))
+                 (quor-video-mpv-transcript--playing-p player))
+        (quor-video-mpv-transcript--attach player)))))
 
 (defun quor-video-mpv-transcript--player-killed ()
   "Stop the transcripts of the current buffer's player following it: it is closing."
@@ -702,7 +715,7 @@ Return the transcript's buffer."
   (let* ((session (or (quor-video-mpv--current-session)
                       (user-error "No video is playing: open one with M-x quor-video-mpv-open")))
          (transcript (quor-video-mpv-transcript--buffer (quor-video-mpv--session-buffer session))))
-    (pop-to-buffer transcript)
+    (quor-video-mpv--show-aside transcript (quor-video-mpv--session-buffer session))
     transcript))
 
 (defun quor-video-mpv-transcript--cue-index (&optional position)
@@ -721,7 +734,7 @@ Return the transcript's buffer."
         ;; In the player's buffer, the command acts on that player, not
         ;; on whichever was used last.
         (with-current-buffer player
-          (quor-video-mpv-seek-to seconds))
+          (quor-video-mpv--play-from seconds))
       (let ((transcript (current-buffer))
             (player (save-selected-window
                       (quor-video-mpv-open-at (quor-video-mpv--transcript-file state) seconds))))

@@ -77,6 +77,7 @@
 ;; quor-video-mpv-image.el and quor-video-mpv-window.el the two things
 ;; that show it;
 ;; quor-video-mpv-notes.el frames and moments into notes;
+;; quor-video-mpv-follow.el where a followed moment shows, and its rewinds;
 ;; quor-video-mpv-resume.el where files were left;
 ;; quor-video-mpv-playlist.el, -transcript.el and -mpris.el the playlist
 ;; buffer, transcripts and the desktop's media keys;
@@ -86,6 +87,7 @@
 
 (require 'quor-video-mpv-commands)
 (require 'quor-video-mpv-notes)
+(require 'quor-video-mpv-follow)
 (require 'quor-video-mpv-playlist)
 (require 'quor-video-mpv-transcript)
 (require 'quor-video-mpv-mpris)
@@ -130,6 +132,10 @@ any.  With INSERT, interactively a prefix argument, insert it at point."
     (define-key map "l" #'quor-video-mpv-insert-link)
     (define-key map "i" #'quor-video-mpv-insert-frame)
     (define-key map "g" #'quor-video-mpv-go-to)
+    (define-key map "r" #'quor-video-mpv-rewind)
+    (define-key map "]" #'quor-video-mpv-faster)
+    (define-key map "[" #'quor-video-mpv-slower)
+    (define-key map "=" #'quor-video-mpv-normal-speed)
     (define-key map "o" #'quor-video-mpv-open)
     (define-key map "T" #'quor-video-mpv-transcript)
     map)

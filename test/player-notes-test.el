@@ -252,7 +252,7 @@ The failure tells the state, the header and the failure reason instead."
                                            ((symbol-function 'completing-read)
                                             (lambda (_prompt table &rest _)
                                               (cl-find-if (lambda (name) (string-match-p text name))
-                                                          (mapcar #'car table)))))
+                                                          (all-completions "" table)))))
                                    (quor-notes-press talk key))))
       (ert-info ("g goes to a typed time")
         (answer "0:07" "g")
@@ -326,13 +326,171 @@ The failure tells the state, the header and the failure reason instead."
         (should (equal (car (bookmark-make-record)) "long.mp4 at 00:00:04"))
         (bookmark-set "lecture"))
       (kill-buffer buffer)
-      (bookmark-jump "lecture")
+      (let ((before (window-buffer)))
+        (bookmark-jump "lecture")
+        (should (eq (window-buffer) before)))
       (let ((played (quor-video-mpv--playing-buffer clip)))
         (should played)
-        (should (eq (current-buffer) played))
+        (should (get-buffer-window played))
         (should (quor-test-wait (lambda () (let ((at (quor-video-mpv--native-get-property
                                                         (quor-video-mpv-player played) "time-pos" 'float)))
                                              (and at (< (abs (- at 4.5)) 0.3))))))))))
+
+(defun quor-notes-beside (video notes)
+  "Show NOTES alone, or with VIDEO on its left when VIDEO is non-nil; select NOTES."
+  (delete-other-windows)
+  (switch-to-buffer notes)
+  (when video
+    (switch-to-buffer video)
+    (select-window (split-window-right))
+    (switch-to-buffer notes))
+  (selected-window))
+
+(defun quor-notes-at (buffer seconds &optional tolerance)
+  "Non-nil when BUFFER's player is within TOLERANCE of SECONDS, 0.3 by default."
+  (let ((at (quor-video-mpv--native-get-property (quor-video-mpv-player buffer) "time-pos" 'float)))
+    (and at (< (abs (- at seconds)) (or tolerance 0.3)))))
+
+(ert-deftest quor-notes-following-a-moment-leaves-the-notes-selected ()
+  "A link or a bookmark shows the video and plays from its moment; the notes stay selected."
+  (require 'bookmark)
+  (let* ((clip (quor-test-clip "long.mp4"))
+         (bookmark-alist `(("lecture" (filename . ,clip) (quor-video-mpv-seconds . 6.0)
+                            (handler . quor-video-mpv-bookmark-jump))))
+         (bookmark-save-flag nil)
+         (link (lambda () (org-link-open-from-string (format "[[quor-video:%s::00:00:06]]" clip))))
+         (bookmark (lambda () (bookmark-jump "lecture"))))
+    (quor-notes-with ((lecture "long.mp4"))
+      (let ((notes (get-buffer-create "*lecture notes*")))
+        (unwind-protect
+            (progn
+              (with-current-buffer notes (org-mode))
+              (quor-notes-wait-state lecture 'playing)
+              ;; NAME, how the moment is followed, whether the video is on
+              ;; screen, whether it is to play, whether it is to be selected.
+              (dolist (case `(("a link, the video beside" ,link t t nil)
+                              ("a link, the video hidden" ,link nil t nil)
+                              ("a bookmark, the video beside" ,bookmark t t nil)
+                              ("a bookmark, the video hidden" ,bookmark nil t nil)
+                              ("a link, kept paused" ,link t nil nil)
+                              ("a link, going to the video" ,link t t t)))
+                (pcase-let ((`(,name ,follow ,shown ,plays ,selects) case))
+                  (ert-info (name)
+                    (quor-notes-beside lecture notes)
+                    (quor-video-mpv--native-set-property (quor-video-mpv-player lecture) "pause" t)
+                    (with-current-buffer lecture (quor-video-mpv-seek-to 1.0))
+                    (should (quor-test-wait (lambda () (quor-notes-at lecture 1.0 0.05))))
+                    (unless shown
+                      (delete-other-windows))
+                    (let ((quor-video-mpv-follow-plays plays)
+                          (quor-video-mpv-follow-selects-video selects))
+                      (with-current-buffer notes
+                        (funcall follow)))
+                    (should (get-buffer-window notes))
+                    (should (get-buffer-window lecture))
+                    (should (eq (window-buffer) (if selects lecture notes)))
+                    (should (quor-test-wait (lambda () (quor-notes-at lecture 6.0))))
+                    (if plays
+                        (should (quor-test-wait (lambda () (quor-notes-at lecture 6.6))))
+                      (sleep-for 0.3)
+                      (should (quor-notes-paused-p lecture))
+                      (should (quor-notes-at lecture 6.0 0.05)))))))
+          (kill-buffer notes))))))
+
+(ert-deftest quor-notes-transcript-and-playlist-open-beside-the-video ()
+  "The transcript and the playlist open below the video, never over the notes."
+  (quor-notes-with ((talk (quor-test-talk-clip)))
+    (let ((notes (get-buffer-create "*talk notes*"))
+          (companions (lambda () (cl-remove-if-not
+                                  (lambda (buffer)
+                                    (memq (buffer-local-value 'major-mode buffer)
+                                          '(quor-video-mpv-transcript-mode quor-video-mpv-playlist-mode)))
+                                  (buffer-list)))))
+      (unwind-protect
+          (progn
+            (quor-notes-wait-state talk 'playing)
+            ;; NAME, the buffer it is asked from, the command.
+            (dolist (case `(("t in the video" ,talk quor-video-mpv-transcript)
+                            ("L in the video" ,talk quor-video-mpv-playlist)
+                            ("the transcript from the notes" ,notes quor-video-mpv-transcript)
+                            ("the playlist from the notes" ,notes quor-video-mpv-playlist)))
+              (pcase-let ((`(,name ,from ,command) case))
+                (ert-info (name)
+                  (let* ((notes-window (quor-notes-beside talk notes))
+                         (video-window (get-buffer-window talk)))
+                    (select-window (get-buffer-window from))
+                    (let ((shown (with-current-buffer from (funcall command))))
+                      (should (eq (window-buffer notes-window) notes))
+                      (should (eq (window-buffer video-window) talk))
+                      (should (get-buffer-window shown))
+                      (should (eq (window-buffer) (if (eq from talk) shown notes))))
+                    (mapc #'kill-buffer (funcall companions))))))
+            (ert-info ("a video window too small to split: the bottom of the frame")
+              (delete-other-windows)
+              (switch-to-buffer notes)
+              (let* ((notes-window (selected-window))
+                     (video-window (split-window notes-window (- window-min-height) 'below)))
+                (set-window-buffer video-window talk)
+                (let ((shown (quor-video-mpv-playlist)))
+                  (should (eq (window-buffer notes-window) notes))
+                  (should (eq (window-buffer video-window) talk))
+                  (should (window-parameter (get-buffer-window shown) 'window-side))))))
+        (mapc #'kill-buffer (funcall companions))
+        (kill-buffer notes)))))
+
+(ert-deftest quor-notes-transcribing-from-the-notes ()
+  "From the notes, C-c v changes the speed and rewinds; a resume can go back a little."
+  (quor-notes-with ((lecture "long.mp4"))
+    (let ((notes (get-buffer-create "*lecture notes*"))
+          (map (make-sparse-keymap)))
+      (define-key map (kbd "C-c v") 'quor-video-mpv-command-map)
+      (cl-flet ((press (key) (with-current-buffer notes
+                               (call-interactively (lookup-key map (kbd key)))))
+                (prop (name type) (quor-video-mpv--native-get-property
+                                   (quor-video-mpv-player lecture) name type)))
+        (unwind-protect
+            (progn
+              (quor-notes-wait-state lecture 'playing)
+              (quor-notes-beside lecture notes)
+              (ert-info ("speeds")
+                (dolist (case '(("C-c v ]" 1.25) ("C-c v ]" 1.5) ("C-c v [" 1.25) ("C-c v =" 1.0)))
+                  (press (car case))
+                  (should (= (prop "speed" 'float) (cadr case)))))
+              (ert-info ("a short rewind")
+                (quor-video-mpv--native-set-property (quor-video-mpv-player lecture) "pause" t)
+                (with-current-buffer lecture (quor-video-mpv-seek-to 7.0))
+                (should (quor-test-wait (lambda () (quor-notes-at lecture 7.0 0.05))))
+                (press "C-c v r")
+                (should (quor-test-wait (lambda () (quor-notes-at lecture 4.0 0.05)))))
+              (ert-info ("a resume goes back as far as said")
+                (let ((quor-video-mpv-resume-rewind 2))
+                  (press "C-c v SPC"))
+                (should (quor-test-wait (lambda () (not (prop "pause" 'bool)))))
+                (should (quor-test-wait (lambda () (quor-notes-at lecture 2.0 0.5))))))
+          (kill-buffer notes))))))
+
+(ert-deftest quor-notes-chapters-by-title ()
+  "Chapters complete on their titles, with their number and time beside them."
+  (quor-notes-with ((talk (quor-test-talk-clip)))
+    (quor-notes-wait-state talk 'playing)
+    (let* ((seen nil)
+           (completing-read-function
+            (lambda (_prompt table predicate &rest _)
+              (let ((annotate (completion-metadata-get (completion-metadata "" table predicate)
+                                                       'annotation-function)))
+                (setq seen (list (try-completion "Mid" table predicate)
+                                 (all-completions "" table predicate)
+                                 (and annotate (mapcar annotate (all-completions "" table predicate)))))
+                "Middle"))))
+      (quor-notes-press talk "C")
+      (should (equal (butlast seen) '("Middle" ("Intro" "Middle" "End"))))
+      ;; The chapters' times as libmpv reads them, a frame early or not.
+      (should (= (length (nth 2 seen)) 3))
+      (cl-loop for annotation in (nth 2 seen) for number from 1
+               do (should (string-match-p (format "\\`  %d  00:00:0[0-9]\\'" number) annotation)))
+      (should (quor-test-wait (lambda () (eql (quor-video-mpv--native-get-property
+                                               (quor-video-mpv-player talk) "chapter" 'int)
+                                              1)))))))
 
 (ert-deftest quor-notes-the-header-in-narrow-windows ()
   "State and time stay whole; the title is cut first; the bar tells its time."

@@ -272,10 +272,13 @@ directory of the first too when it is a temporary one."
                                  "talk.mp4" (quor-transcript-directory
                                              `(("talk.srt" . ,quor-transcript-srt)))))
     (let ((transcript (quor-transcript-open player))
-          (other (quor-video-mpv-open (quor-test-clip "long.mp4"))))
+          (other (quor-video-mpv-open (quor-test-clip "long.mp4")))
+          ;; Kept paused, the video stays where it landed.
+          (quor-video-mpv-follow-plays nil))
       (should (quor-test-wait (lambda () (eq (quor-video-mpv-state other) 'playing))))
       (quor-transcript-paused-at other 2.0)
-      (switch-to-buffer-other-window transcript)
+      ;; The other video opened in place of the transcript: the transcript back.
+      (switch-to-buffer transcript)
       (dolist (case `(("RET" "00:00:05" 5.25
                        ,(lambda () (call-interactively (key-binding (kbd "RET")))))
                       ("mouse-1" "00:00:07" 7.0
@@ -297,7 +300,20 @@ directory of the first too when it is a temporary one."
             (should (< (abs (- (quor-video-mpv--native-get-property
                                 (quor-video-mpv-player other) "time-pos" 'float)
                                2.0))
-                       0.05))))))))
+                       0.05)))))
+      (ert-info ("RET plays a paused video from the line")
+        (let ((quor-video-mpv-follow-plays t))
+          (quor-transcript-paused-at player 1.0)
+          (quor-transcript-go-to-line transcript "00:00:03")
+          (with-current-buffer transcript
+            (call-interactively (key-binding (kbd "RET"))))
+          (should (quor-test-wait
+                   (lambda ()
+                     (> (quor-video-mpv--native-get-property
+                         (quor-video-mpv-player player) "time-pos" 'float)
+                        3.3))))
+          (should-not (quor-video-mpv--native-get-property
+                       (quor-video-mpv-player player) "pause" 'bool)))))))
 
 (ert-deftest quor-transcript-copy-a-quote-with-a-link-to-its-moment ()
   "`w' puts the line, or the region's lines, on the kill ring with an Org link."
@@ -327,7 +343,8 @@ directory of the first too when it is a temporary one."
         (ert-info ("the link leads back to the moment")
           (quor-transcript-paused-at player 9.0)
           (should (string-match "\\[\\[.*\\]\\]\\'" (current-kill 0)))
-          (org-link-open-from-string (match-string 0 (current-kill 0)))
+          (let ((quor-video-mpv-follow-plays nil))
+            (org-link-open-from-string (match-string 0 (current-kill 0))))
           (should (quor-test-wait
                    (lambda ()
                      (< (abs (- (quor-video-mpv--native-get-property
@@ -367,6 +384,25 @@ directory of the first too when it is a temporary one."
                              (string-prefix-p "00:00:07" (quor-transcript-highlighted transcript)))))
                   (should (equal (quor-transcript-header transcript) " talk.mp4, from talk.srt"))
                   (kill-buffer again)))))))))
+
+(ert-deftest quor-transcript-follows-its-video-opened-again ()
+  "A transcript whose video was closed follows it again once it is opened again."
+  (let ((video (expand-file-name "talk.mp4" (quor-transcript-directory
+                                             `(("talk.srt" . ,quor-transcript-srt))))))
+    (quor-transcript-with (player video)
+      (let ((transcript (quor-transcript-open player)))
+        (kill-buffer player)
+        (should (string-match-p "The player was closed" (quor-transcript-header transcript)))
+        ;; Opened again beside the transcript.
+        (delete-other-windows)
+        (switch-to-buffer transcript)
+        (select-window (split-window-right))
+        (let ((again (quor-video-mpv-open video)))
+          (should (quor-test-wait (lambda () (eq (quor-video-mpv-state again) 'playing))))
+          (should (equal (quor-transcript-header transcript) " talk.mp4, from talk.srt"))
+          (quor-transcript-paused-at again 5.5)
+          (should (quor-test-wait
+                   (lambda () (string-prefix-p "00:00:05" (quor-transcript-highlighted transcript))))))))))
 
 ;;; Subtitles made to hurt
 
