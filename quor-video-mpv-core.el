@@ -397,11 +397,19 @@ OPTIONS are libmpv options of the session's own, such as
     (push session quor-video-mpv--sessions)
     (quor-video-mpv--load session 0 start)))
 
+(defconst quor-video-mpv--default-options
+  ;; Without it libmpv fails a song, and plays a video's picture alone,
+  ;; where no sound output opens: a machine with no sound device, a
+  ;; session with no sound server.
+  '(("audio-fallback-to-null" . "yes"))
+  "libmpv options of every player, before the user's.")
+
 (defun quor-video-mpv--player-options (session)
   "The libmpv options of SESSION's players.
 The output's options come after the user's, as they are what it
 needs, and the session's own last: no option may undo them."
-  (append quor-video-mpv-options
+  (append quor-video-mpv--default-options
+          quor-video-mpv-options
           (quor-video-mpv-output-options (quor-video-mpv--session-output session))
           (quor-video-mpv--session-options session)))
 
@@ -846,9 +854,9 @@ from where it was last read, as it was."
 
 (defun quor-video-mpv--check-sound (session)
   "Say once when SESSION's file has sound but libmpv has no output for it.
-libmpv then plays the picture alone, without a word."
+libmpv then plays silently, without a word."
   (let ((item (quor-video-mpv--session-item session)))
-    (when (and (not (quor-video-mpv--get session "current-ao" 'string))
+    (when (and (quor-video-mpv--sound-lost-p session)
                (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "audio"))
                         (quor-video-mpv--get session "track-list")))
       (setf (quor-video-mpv--item-silent item) t)
@@ -856,6 +864,15 @@ libmpv then plays the picture alone, without a word."
        'no-sound-output
        "%s plays without sound: libmpv found no sound output (no PipeWire, PulseAudio or ALSA device)"
        (quor-video-mpv--name (quor-video-mpv--item-file item))))))
+
+(defun quor-video-mpv--sound-lost-p (session)
+  "Non-nil when SESSION's player found no sound output it was asked for.
+It then has none, or plays into the null output it falls back to."
+  (let ((output (quor-video-mpv--get session "current-ao" 'string)))
+    (or (not output)
+        (and (equal output "null")
+             (not (member "null" (split-string (or (quor-video-mpv--get session "ao" 'string) "")
+                                               ",")))))))
 
 (defconst quor-video-mpv--tag-length 512
   "The most characters of a tag the player keeps.

@@ -230,6 +230,42 @@ The failure tells the state, the header and the failure reason instead."
         (should (= 1 (cl-count-if (lambda (text) (string-match-p "no sound output" text)) said)))
         (should (string-match-p "no sound output" (car (last (quor-notes-press buffer "a")))))))))
 
+;; Not `ao=null': the outputs a user's player tries, and a device that is
+;; missing on every machine.
+(ert-deftest quor-notes-song-without-sound-output-plays-in-real-time ()
+  "Where no sound output opens, a song plays on silently at its own pace, said once."
+  (quor-test-skip-sound-when-sanitized)
+  (dolist (options '(nil (("ao" . "alsa") ("audio-device" . "alsa/no-such-device"))))
+    (ert-info ((format "options %S" options))
+      (let ((quor-video-mpv-options options)
+            (quor-video-mpv--reported nil))
+        (quor-notes-with ()
+          (let* ((said nil)
+                 (buffer (cl-letf (((symbol-function 'message)
+                                    (lambda (format &rest args)
+                                      (when format (push (apply #'format format args) said)))))
+                           (let ((buffer (quor-video-mpv-open (quor-test-clip "song.mp3"))))
+                             (quor-notes-wait-state buffer 'playing)
+                             (let ((start (float-time))
+                                   (player (quor-video-mpv-player buffer)))
+                               (should (quor-test-wait
+                                        (lambda ()
+                                          (>= (or (quor-video-mpv--native-get-property
+                                                   player "time-pos" 'float)
+                                                  0)
+                                              2))))
+                               ;; No faster than the clock: two seconds of
+                               ;; a six-second song take two seconds.
+                               (should (>= (- (float-time) start) 1.8))
+                               (should (eq (quor-video-mpv-state buffer) 'playing)))
+                             buffer))))
+            (unless (equal (quor-video-mpv--native-get-property
+                            (quor-video-mpv-player buffer) "current-ao" 'string)
+                           "null")
+              (quor-test-skip "this machine has a sound output"))
+            (should (= 1 (cl-count-if (lambda (text) (string-match-p "without sound" text))
+                                      said)))))))))
+
 ;;; What a daily user reaches for
 
 (ert-deftest quor-notes-typed-times ()
