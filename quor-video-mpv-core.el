@@ -29,6 +29,7 @@
 (require 'quor-video-mpv-header)
 (require 'quor-video-mpv-resume)
 (require 'quor-video-mpv-sidecar)
+(eval-when-compile (require 'url-parse))
 
 (declare-function quor-video-mpv--native-available-p "ext:quor-video-mpv" (&optional library))
 (declare-function quor-video-mpv--native-create "ext:quor-video-mpv" (&optional options))
@@ -538,6 +539,72 @@ playlist keeps its player for its other files."
     (quor-video-mpv--show-info session)
     (quor-video-mpv--update-header session)))
 
+;;;; Why a file failed
+
+(defconst quor-video-mpv--reach-patience 1.5
+  "Seconds to wait for a URL's host to take a connection, once the URL failed.")
+
+(defun quor-video-mpv--note-failure (item error)
+  "Note that ITEM's file failed, as libmpv's ERROR says, for the loop to settle.
+libmpv says \"loading failed\" of a missing file, a locked one and a
+host that takes no connection alike: a file is looked at here, a
+host is tried first, while the file stays loading."
+  (let ((file (quor-video-mpv--item-file item)))
+    (if (and (equal error "loading failed") (quor-video-mpv--url-p file))
+        (quor-video-mpv--try-host item file)
+      (setf (quor-video-mpv--item-ending item)
+            (cons 'error (quor-video-mpv--failure-reason file error))))))
+
+(defun quor-video-mpv--failure-reason (file error)
+  "Why the local FILE failed, in a few words, from libmpv's ERROR or nil."
+  (let ((name (abbreviate-file-name file)))
+    (cond ((equal error "unrecognized file format") "not a media file")
+          ((not (equal error "loading failed")) (or error "unknown error"))
+          ((quor-video-mpv--url-p file) error)
+          ((not (file-exists-p file)) (format "no such file: %s" name))
+          ((not (file-readable-p file)) (format "permission denied: %s" name))
+          (t error))))
+
+(defun quor-video-mpv--try-host (item url)
+  "Settle ITEM's failure once it is known whether URL's host takes a connection.
+Once connected, what went wrong is past what Emacs sees, and libmpv's
+words stand.  Until then ITEM's ending is (probing)."
+  (require 'url-parse)
+  (let* ((parsed (url-generic-parse-url url))
+         (host (url-host parsed))
+         (port (ignore-errors (url-port parsed)))
+         (settle (lambda (reached)
+                   (when (equal (quor-video-mpv--item-ending item) '(probing))
+                     (setf (quor-video-mpv--item-ending item)
+                           (cons 'error (if reached
+                                            "loading failed"
+                                          (format "cannot reach %s" host))))
+                     (quor-video-mpv--schedule t))))
+         (process (and host (not (string-empty-p host)) (natnump port)
+                       (condition-case nil
+                           (make-network-process
+                            :name "quor-video-mpv-reach" :host host :service port
+                            :nowait t :noquery t :sentinel #'ignore)
+                         (error 'refused)))))
+    (setf (quor-video-mpv--item-ending item) (list 'probing))
+    (cond ((not process) (funcall settle t))
+          ((eq process 'refused) (funcall settle nil))
+          (t
+           ;; Watched rather than told: Emacs 28 calls no sentinel when a
+           ;; name it looks up in the background has no address.
+           (let ((deadline (+ (float-time) quor-video-mpv--reach-patience))
+                 (timer nil))
+             (setq timer
+                   (run-at-time
+                    0.05 0.05
+                    (lambda ()
+                      (let ((status (process-status process)))
+                        (when (or (not (eq status 'connect)) (> (float-time) deadline))
+                          (cancel-timer timer)
+                          (delete-process process)
+                          ;; Taking the connection, even to close it, answers.
+                          (funcall settle (not (memq status '(connect failed))))))))))))))
+
 ;;;; The loop
 
 (defvar quor-video-mpv--timer nil
@@ -713,8 +780,7 @@ A function that signals is reported once and skipped for that event."
             (quor-video-mpv--send session '("stop"))
             (quor-video-mpv--fail session "the playlist lists itself, or playlists nest too deep")))
          ('error (unless (quor-video-mpv--check-output session t)
-                   (setf (quor-video-mpv--item-ending item)
-                         (cons 'error (or (plist-get event :error) "unknown error")))))
+                   (quor-video-mpv--note-failure item (plist-get event :error))))
          ;; Only when libmpv is told not to keep the file open at its end.
          ('eof (setf (quor-video-mpv--item-ending item) (cons 'eof nil))))))))
 
@@ -726,6 +792,7 @@ Return the events taken meanwhile."
   (let ((item (quor-video-mpv--session-item session))
         (loads (quor-video-mpv--session-loads session)))
     (when (and (not (quor-video-mpv--item-awaiting-start item))
+               (not (equal (quor-video-mpv--item-ending item) '(probing)))
                (or (quor-video-mpv--item-ending item)
                    (eq (quor-video-mpv--item-state item) 'loading))
                (quor-video-mpv--get session "idle-active" 'bool))
