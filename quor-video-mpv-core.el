@@ -403,7 +403,7 @@ OPTIONS are libmpv options of the session's own, such as
   ;; where no sound output opens: a machine with no sound device, a
   ;; session with no sound server.
   '(("audio-fallback-to-null" . "yes"))
-  "libmpv options of every player, before the user's.")
+  "The libmpv options of every player, before the user's.")
 
 (defun quor-video-mpv--player-options (session)
   "The libmpv options of SESSION's players.
@@ -545,8 +545,8 @@ playlist keeps its player for its other files."
   "Seconds to wait for a URL's host to take a connection, once the URL failed.")
 
 (defun quor-video-mpv--note-failure (item error)
-  "Note that ITEM's file failed, as libmpv's ERROR says, for the loop to settle.
-libmpv says \"loading failed\" of a missing file, a locked one and a
+  "Note that ITEM's file failed, as libmpv's ERROR has it, for the loop to settle.
+libmpv's \"loading failed\" covers a missing file, a locked one and a
 host that takes no connection alike: a file is looked at here, a
 host is tried first, while the file stays loading."
   (let ((file (quor-video-mpv--item-file item)))
