@@ -556,7 +556,8 @@ host is tried first, while the file stays loading."
             (cons 'error (quor-video-mpv--failure-reason file error))))))
 
 (defun quor-video-mpv--failure-reason (file error)
-  "Why the local FILE failed, in a few words, from libmpv's ERROR or nil."
+  "Why FILE failed, in a few words, from libmpv's ERROR or nil.
+A local file that libmpv could not load is looked at."
   (let ((name (abbreviate-file-name file)))
     (cond ((equal error "unrecognized file format") "not a media file")
           ((not (equal error "loading failed")) (or error "unknown error"))
