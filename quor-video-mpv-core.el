@@ -29,6 +29,7 @@
 (require 'quor-video-mpv-header)
 (require 'quor-video-mpv-resume)
 (require 'quor-video-mpv-sidecar)
+(eval-when-compile (require 'url-parse))
 
 (quor-video-mpv--declare-native)
 
@@ -307,11 +308,19 @@ OPTIONS are libmpv options of the session's own, such as
     (push session quor-video-mpv--sessions)
     (quor-video-mpv--load session 0 start)))
 
+(defconst quor-video-mpv--default-options
+  ;; Without it libmpv fails a song, and plays a video's picture alone,
+  ;; where no sound output opens: a machine with no sound device, a
+  ;; session with no sound server.
+  '(("audio-fallback-to-null" . "yes"))
+  "The libmpv options of every player, before the user's.")
+
 (defun quor-video-mpv--player-options (session)
   "The libmpv options of SESSION's players.
 The output's options come after the user's, as they are what it
 needs, and the session's own last: no option may undo them."
-  (append quor-video-mpv-options
+  (append quor-video-mpv--default-options
+          quor-video-mpv-options
           (quor-video-mpv-output-options (quor-video-mpv--session-output session)
                                          quor-video-mpv-options)
           (quor-video-mpv--session-options session)))
@@ -447,6 +456,73 @@ playlist keeps its player for its other files."
       (quor-video-mpv--destroy session))
     (quor-video-mpv--show-info session)
     (quor-video-mpv--update-header session)))
+
+;;;; Why a file failed
+
+(defconst quor-video-mpv--reach-patience 1.5
+  "Seconds to wait for a URL's host to take a connection, once the URL failed.")
+
+(defun quor-video-mpv--note-failure (item error)
+  "Note that ITEM's file failed, as libmpv's ERROR has it, for the loop to settle.
+libmpv's \"loading failed\" covers a missing file, a locked one and a
+host that takes no connection alike: a file is looked at here, a
+host is tried first, while the file stays loading."
+  (let ((file (quor-video-mpv--item-file item)))
+    (if (and (equal error "loading failed") (quor-video-mpv--url-p file))
+        (quor-video-mpv--try-host item file)
+      (setf (quor-video-mpv--item-ending item)
+            (cons 'error (quor-video-mpv--failure-reason file error))))))
+
+(defun quor-video-mpv--failure-reason (file error)
+  "Why FILE failed, in a few words, from libmpv's ERROR or nil.
+A local file that libmpv could not load is looked at."
+  (let ((name (abbreviate-file-name file)))
+    (cond ((equal error "unrecognized file format") "not a media file")
+          ((not (equal error "loading failed")) (or error "unknown error"))
+          ((quor-video-mpv--url-p file) error)
+          ((not (file-exists-p file)) (format "no such file: %s" name))
+          ((not (file-readable-p file)) (format "permission denied: %s" name))
+          (t error))))
+
+(defun quor-video-mpv--try-host (item url)
+  "Settle ITEM's failure once it is known whether URL's host takes a connection.
+Once connected, what went wrong is past what Emacs sees, and libmpv's
+words stand.  Until then ITEM's ending is (probing)."
+  (require 'url-parse)
+  (let* ((parsed (url-generic-parse-url url))
+         (host (url-host parsed))
+         (port (ignore-errors (url-port parsed)))
+         (settle (lambda (reached)
+                   (when (equal (quor-video-mpv--item-ending item) '(probing))
+                     (setf (quor-video-mpv--item-ending item)
+                           (cons 'error (if reached
+                                            "loading failed"
+                                          (format "cannot reach %s" host))))
+                     (quor-video-mpv--schedule t))))
+         (process (and host (not (string-empty-p host)) (natnump port)
+                       (condition-case nil
+                           (make-network-process
+                            :name "quor-video-mpv-reach" :host host :service port
+                            :nowait t :noquery t :sentinel #'ignore)
+                         (error 'refused)))))
+    (setf (quor-video-mpv--item-ending item) (list 'probing))
+    (cond ((not process) (funcall settle t))
+          ((eq process 'refused) (funcall settle nil))
+          (t
+           ;; Watched rather than told: Emacs 28 calls no sentinel when a
+           ;; name it looks up in the background has no address.
+           (let ((deadline (+ (float-time) quor-video-mpv--reach-patience))
+                 (timer nil))
+             (setq timer
+                   (run-at-time
+                    0.05 0.05
+                    (lambda ()
+                      (let ((status (process-status process)))
+                        (when (or (not (eq status 'connect)) (> (float-time) deadline))
+                          (cancel-timer timer)
+                          (delete-process process)
+                          ;; Taking the connection, even to close it, answers.
+                          (funcall settle (not (memq status '(connect failed))))))))))))))
 
 ;;;; The loop
 
@@ -622,8 +698,7 @@ A function that signals is reported once and skipped for that event."
             (quor-video-mpv--send session '("stop"))
             (quor-video-mpv--fail session "the playlist lists itself, or playlists nest too deep")))
          ('error (unless (quor-video-mpv--check-output session 'failed)
-                   (setf (quor-video-mpv--item-ending item)
-                         (cons 'error (or (plist-get event :error) "unknown error")))))
+                   (quor-video-mpv--note-failure item (plist-get event :error))))
          ;; Only when libmpv is told not to keep the file open at its end.
          ('eof (setf (quor-video-mpv--item-ending item) (cons 'eof nil))))))))
 
@@ -635,6 +710,7 @@ Return the events taken meanwhile."
   (let ((item (quor-video-mpv--session-item session))
         (loads (quor-video-mpv--session-loads session)))
     (when (and (not (quor-video-mpv--item-awaiting-start item))
+               (not (equal (quor-video-mpv--item-ending item) '(probing)))
                (or (quor-video-mpv--item-ending item)
                    (eq (quor-video-mpv--item-state item) 'loading))
                (quor-video-mpv--get session "idle-active" 'bool))
@@ -769,9 +845,9 @@ from where it was last read, as it was."
 
 (defun quor-video-mpv--check-sound (session)
   "Say once when SESSION's file has sound but libmpv has no output for it.
-libmpv then plays the picture alone, without a word."
+libmpv then plays silently, without a word."
   (let ((item (quor-video-mpv--session-item session)))
-    (when (and (not (quor-video-mpv--get session "current-ao" 'string))
+    (when (and (quor-video-mpv--sound-lost-p session)
                (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "audio"))
                         (quor-video-mpv--get session "track-list")))
       (setf (quor-video-mpv--item-silent item) t)
@@ -779,6 +855,15 @@ libmpv then plays the picture alone, without a word."
        'no-sound-output
        "%s plays without sound: libmpv found no sound output (no PipeWire, PulseAudio or ALSA device)"
        (quor-video-mpv--name (quor-video-mpv--item-file item))))))
+
+(defun quor-video-mpv--sound-lost-p (session)
+  "Non-nil when SESSION's player found no sound output it was asked for.
+It then has none, or plays into the null output it falls back to."
+  (let ((output (quor-video-mpv--get session "current-ao" 'string)))
+    (or (not output)
+        (and (equal output "null")
+             (not (member "null" (split-string (or (quor-video-mpv--get session "ao" 'string) "")
+                                               ",")))))))
 
 (defconst quor-video-mpv--tag-length 512
   "The most characters of a tag the player keeps.

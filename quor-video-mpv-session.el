@@ -37,7 +37,7 @@
   (file nil :documentation "The file or URL.")
   (state nil :documentation "`loading', `playing', `paused', `ended' or `failed'; nil before
 the file is asked for.")
-  (failure nil :documentation "Why the file failed, in libmpv's words.")
+  (failure nil :documentation "Why the file failed, in a few words.")
   (picture nil :documentation "The kind of picture: `video', `cover' for cover art, or nil.")
   (tags nil :documentation "The title, artist and album, as an alist of (NAME . TEXT).")
   (video-size nil :documentation "The picture's upright size, (WIDTH . HEIGHT), once known.")
@@ -202,7 +202,7 @@ BUFFER plays nothing."
     (and item (quor-video-mpv--item-state item))))
 
 (defun quor-video-mpv-failure (&optional buffer)
-  "Why the file of BUFFER, or the current buffer, failed, in libmpv's words."
+  "Why the file of BUFFER, or the current buffer, failed, in a few words."
   (let ((item (quor-video-mpv--item-of buffer)))
     (and item (quor-video-mpv--item-failure item))))
 

@@ -162,6 +162,7 @@ emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
   if (quor_mpv_interrupted() || !quor_mpv_ensure_loaded(nullptr)) return nil;
 
   quor_guard_x_errors();
+  quor_quiet_sound_libraries();
   // libmpv parses numbers with the C library and needs the "C" locale.
   std::setlocale(LC_NUMERIC, "C");
   mpv_handle *mpv = quor_mpv_create_handle();

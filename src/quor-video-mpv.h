@@ -196,6 +196,12 @@ emacs_value quor_mpv_lost_events(emacs_env *env, emacs_value value) noexcept;
 void *quor_aligned_alloc(size_t size) noexcept;
 void quor_aligned_free(void *block) noexcept;
 
+// ---- The sound libraries' output (quiet-sound.cpp) ---------------------------
+
+// Keeps what the libraries behind libmpv's sound outputs print off fd 2,
+// a terminal Emacs's screen. Called before each player is made.
+void quor_quiet_sound_libraries() noexcept;
+
 // ---- Playback control (control.cpp) ----------------------------------------
 
 emacs_value quor_mpv_node_to_lisp(emacs_env *env, const mpv_node *node) noexcept;

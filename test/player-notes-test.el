@@ -230,6 +230,108 @@ The failure tells the state, the header and the failure reason instead."
         (should (= 1 (cl-count-if (lambda (text) (string-match-p "no sound output" text)) said)))
         (should (string-match-p "no sound output" (car (last (quor-notes-press buffer "a")))))))))
 
+;; Not `ao=null': the outputs a user's player tries, and a device that is
+;; missing on every machine.
+(ert-deftest quor-notes-song-without-sound-output-plays-in-real-time ()
+  "Where no sound output opens, a song plays on silently at its own pace, said once."
+  (quor-test-skip-sound-when-sanitized)
+  (dolist (options '(nil (("ao" . "alsa") ("audio-device" . "alsa/no-such-device"))))
+    (ert-info ((format "options %S" options))
+      (let ((quor-video-mpv-options options)
+            (quor-video-mpv--reported nil))
+        (quor-notes-with ()
+          (let* ((said nil)
+                 (buffer (cl-letf (((symbol-function 'message)
+                                    (lambda (format &rest args)
+                                      (when format (push (apply #'format format args) said)))))
+                           (let ((buffer (quor-video-mpv-open (quor-test-clip "song.mp3"))))
+                             (quor-notes-wait-state buffer 'playing)
+                             (let ((start (float-time))
+                                   (player (quor-video-mpv-player buffer)))
+                               (should (quor-test-wait
+                                        (lambda ()
+                                          (>= (or (quor-video-mpv--native-get-property
+                                                   player "time-pos" 'float)
+                                                  0)
+                                              2))))
+                               ;; No faster than the clock: two seconds of
+                               ;; a six-second song take two seconds.
+                               (should (>= (- (float-time) start) 1.8))
+                               (should (eq (quor-video-mpv-state buffer) 'playing)))
+                             buffer))))
+            (unless (equal (quor-video-mpv--native-get-property
+                            (quor-video-mpv-player buffer) "current-ao" 'string)
+                           "null")
+              (quor-test-skip "this machine has a sound output"))
+            (should (= 1 (cl-count-if (lambda (text) (string-match-p "without sound" text))
+                                      said)))))))))
+
+(defun quor-notes-failure-as-nobody (file)
+  "What opening FILE says failed, in a batch Emacs run as user nobody.
+Root reads every file: only another user meets \"permission denied\"."
+  (with-temp-buffer
+    (call-process "setpriv" nil t nil "--reuid=65534" "--regid=65534" "--clear-groups"
+                  (expand-file-name invocation-name invocation-directory)
+                  "-Q" "--batch" "-L" (file-name-directory (locate-library "quor-video-mpv"))
+                  "-L" (file-name-directory (locate-library "quor-test"))
+                  "-l" "quor-test" "-l" "quor-video-mpv"
+                  "--eval" (format "%S"
+                                   `(progn
+                                      (setq quor-video-mpv-module-file quor-test-module
+                                            quor-video-mpv-options '(("ao" . "null"))
+                                            quor-video-mpv-resume nil)
+                                      (let ((buffer (quor-video-mpv-open ,file)))
+                                        (quor-test-wait (lambda () (eq (quor-video-mpv-state buffer)
+                                                                       'failed)))
+                                        (princ (format "FAILURE:%s\n" (quor-video-mpv-failure buffer)))))))
+    (goto-char (point-min))
+    (and (re-search-forward "^FAILURE:\\(.*\\)$" nil t) (match-string 1))))
+
+(ert-deftest quor-notes-failures-say-what-went-wrong ()
+  "A file that cannot play says why in one sentence, in the echo area and the header."
+  (let* ((directory (make-temp-file "quor-fail" t))
+         (missing (expand-file-name "gone.mp4" directory))
+         (locked (expand-file-name "locked.mp4" directory))
+         (closed (let ((server (make-network-process :name "quor-port" :server t
+                                                     :host "127.0.0.1" :service t)))
+                   (prog1 (process-contact server :service)
+                     (delete-process server))))
+         ;; A host that answers, and hangs up: it was reached.
+         (rude (make-network-process :name "quor-rude" :server t :host "127.0.0.1" :service t
+                                     :log (lambda (_server client _message)
+                                            (delete-process client)))))
+    (copy-file (quor-test-clip "long.mp4") locked)
+    (set-file-modes locked 0)
+    (unwind-protect
+        (dolist (case `((,missing ,(concat "no such file: " (abbreviate-file-name missing)))
+                        (,(quor-test-clip "bogus.mp4") "not a media file")
+                        (,(format "http://127.0.0.1:%d/talk.mp4" closed) "cannot reach 127.0.0.1")
+                        (,(format "http://127.0.0.1:%d/talk.mp4" (process-contact rude :service))
+                         "loading failed")
+                        (,locked ,(concat "permission denied: " (abbreviate-file-name locked)))))
+          (ert-info ((car case))
+            (if (and (equal (car case) locked) (zerop (user-uid)))
+                (progn
+                  (quor-test-require-programs "setpriv")
+                  (set-file-modes directory #o755)
+                  (should (equal (quor-notes-failure-as-nobody locked) (cadr case))))
+              (quor-notes-with ()
+                (let* ((said nil)
+                       (buffer (cl-letf (((symbol-function 'message)
+                                          (lambda (format &rest args)
+                                            (when format (push (apply #'format format args) said)))))
+                                 (let ((buffer (quor-video-mpv-open (car case))))
+                                   (quor-notes-wait-state buffer 'failed)
+                                   buffer))))
+                  (should (equal (quor-video-mpv-failure buffer) (cadr case)))
+                  (should (string-match-p (concat "Failed: " (regexp-quote (cadr case)))
+                                          (quor-video-mpv-header-text buffer)))
+                  (should (member (format "Cannot play %s: %s" (quor-video-mpv--name (car case))
+                                          (cadr case))
+                                  said)))))))
+      (delete-process rude)
+      (delete-directory directory t))))
+
 ;;; What a daily user reaches for
 
 (ert-deftest quor-notes-typed-times ()

@@ -113,13 +113,13 @@ SAID is a regexp for the whole of the last message."
       (should (< (quor-tool-get buffer "time-pos" 'float) 1.0)))))
 
 (ert-deftest quor-tool-failed-open-leaves-nothing-behind ()
-  "A file that cannot play shows Failed with libmpv's reason, and no player stays."
+  "A file that cannot play shows Failed with the reason, and no player stays."
   (let ((threads (progn (quor-video-mpv--native-destroy
                          (quor-video-mpv--native-create '(("ao" . "null"))))
                         (sleep-for 0.2)
                         (quor-test-thread-count))))
-    (dolist (case '(("/nonexistent/clip.mp4" "loading failed")
-                    ("bogus.mp4" "unrecognized file format")))
+    (dolist (case '(("/nonexistent/clip.mp4" "no such file: /nonexistent/clip.mp4")
+                    ("bogus.mp4" "not a media file")))
       (ert-info ((car case))
         (quor-tool-with ((buffer (car case)))
           (quor-tool-wait-state buffer 'failed)
