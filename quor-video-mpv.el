@@ -33,14 +33,16 @@
 ;;   down, up     seek 60 seconds back or forward
 ;;   g            go to a typed time: 12:34, 1:02:03, +30, -10, 50%
 ;;   [ ] =        slower, faster, normal speed
+;;   { } DEL      half, double, normal speed (mpv's keys)
 ;;   9 0          quieter, louder
 ;;   m            mute or unmute
 ;;   , .          one frame back, one frame forward
 ;;   j a          next subtitle track, next audio track
 ;;   J A          choose the subtitle track, the audio track by name
 ;;   p n C        previous, next chapter; choose one by title
+;;   PgUp PgDn    previous, next chapter (mpv's keys)
 ;;   l            loop a passage: its start, its end, then off
-;;   P N          previous, next file
+;;   P N, < >     previous, next file
 ;;   L            the playlist: reorder, shuffle, repeat
 ;;   f            fullscreen: the video alone in the frame, and back
 ;;   s            save the frame on screen (PNG, or JPEG, PPM, TIFF by name)
@@ -316,6 +318,26 @@ From a speed between two steps, the step next to it that way."
   (interactive)
   (quor-video-mpv--change "Cannot change the speed" "set" "speed" "1")
   (message "Speed 1.00"))
+
+;;;###autoload
+(defun quor-video-mpv-half-speed ()
+  "Play at half the speed, as mpv's { does."
+  (interactive)
+  (quor-video-mpv--multiply-speed 0.5))
+
+;;;###autoload
+(defun quor-video-mpv-double-speed ()
+  "Play at twice the speed, as mpv's } does."
+  (interactive)
+  (quor-video-mpv--multiply-speed 2.0))
+
+(defun quor-video-mpv--multiply-speed (factor)
+  "Play at FACTOR times the speed, within libmpv's bounds, and say the speed."
+  (quor-video-mpv--with-session session
+    (quor-video-mpv--command session "Cannot change the speed"
+                             "multiply" "speed" (number-to-string factor))
+    (quor-video-mpv--update-status session)
+    (message "Speed %.2f" (quor-video-mpv--get session "speed" 'float))))
 
 (defun quor-video-mpv--parse-time (text position duration)
   "The moment TEXT names, in seconds, from POSITION into a file of DURATION.
@@ -706,6 +728,9 @@ Bind it to a prefix of your own, for example:
     (define-key map "]" #'quor-video-mpv-faster)
     (define-key map "[" #'quor-video-mpv-slower)
     (define-key map "=" #'quor-video-mpv-normal-speed)
+    (define-key map "{" #'quor-video-mpv-half-speed)
+    (define-key map "}" #'quor-video-mpv-double-speed)
+    (define-key map (kbd "DEL") #'quor-video-mpv-normal-speed)
     (define-key map "l" #'quor-video-mpv-loop)
     (define-key map "0" #'quor-video-mpv-louder)
     (define-key map "9" #'quor-video-mpv-quieter)
@@ -721,6 +746,10 @@ Bind it to a prefix of your own, for example:
     (define-key map "p" #'quor-video-mpv-previous-chapter)
     (define-key map "N" #'quor-video-mpv-next-file)
     (define-key map "P" #'quor-video-mpv-previous-file)
+    (define-key map [next] #'quor-video-mpv-next-chapter)
+    (define-key map [prior] #'quor-video-mpv-previous-chapter)
+    (define-key map ">" #'quor-video-mpv-next-file)
+    (define-key map "<" #'quor-video-mpv-previous-file)
     (define-key map "L" #'quor-video-mpv-playlist)
     (define-key map "f" #'quor-video-mpv-toggle-fullscreen)
     (define-key map "s" #'quor-video-mpv-save-frame)
