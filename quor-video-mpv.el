@@ -49,6 +49,7 @@
 ;;   w            copy the position as a timestamp
 ;;   t            the transcript, from the subtitles
 ;;   q            quit
+;;   ?            these keys in a menu, with the player's state
 ;;
 ;; The commands also work from any other buffer: on the player that
 ;; buffer took a link or timestamp from, else on the one shown in the
@@ -79,7 +80,8 @@
 ;; quor-video-mpv-resume.el where files were left;
 ;; quor-video-mpv-playlist.el, -transcript.el and -mpris.el the playlist
 ;; buffer, transcripts and the desktop's media keys;
-;; quor-video-mpv-org.el Org links; quor-video-mpv-module.el the module.
+;; quor-video-mpv-org.el Org links; quor-video-mpv-menu.el the `?'
+;; menu; quor-video-mpv-module.el the module.
 
 ;;; Code:
 
@@ -698,6 +700,10 @@ The double click's first click paused or resumed: the second undoes it."
 
 ;;;; Keys and the mode
 
+;; The menu loads Transient: only once asked for.
+;;;###autoload
+(autoload 'quor-video-mpv-menu "quor-video-mpv-menu" nil t)
+
 ;;;###autoload (autoload 'quor-video-mpv-command-map "quor-video-mpv" nil t 'keymap)
 (defvar quor-video-mpv-command-map
   (let ((map (make-sparse-keymap)))
@@ -710,6 +716,7 @@ The double click's first click paused or resumed: the second undoes it."
     (define-key map "g" #'quor-video-mpv-go-to)
     (define-key map "o" #'quor-video-mpv-open)
     (define-key map "T" #'quor-video-mpv-transcript)
+    (define-key map "?" #'quor-video-mpv-menu)
     map)
   "Keys for the player used last, from any buffer.
 Bind it to a prefix of your own, for example:
@@ -718,6 +725,7 @@ Bind it to a prefix of your own, for example:
 
 (defvar quor-video-mpv-mode-map
   (let ((map (make-sparse-keymap)))
+    (suppress-keymap map t)
     (define-key map (kbd "SPC") #'quor-video-mpv-toggle-pause)
     (define-key map (kbd "RET") #'quor-video-mpv-toggle-pause)
     (define-key map "g" #'quor-video-mpv-go-to)
@@ -756,6 +764,7 @@ Bind it to a prefix of your own, for example:
     (define-key map "w" #'quor-video-mpv-copy-timestamp)
     (define-key map "t" #'quor-video-mpv-transcript)
     (define-key map "q" #'quor-video-mpv-quit)
+    (define-key map "?" #'quor-video-mpv-menu)
     (define-key map [mouse-1] #'quor-video-mpv-mouse-toggle-pause)
     (define-key map [down-mouse-1] #'ignore)
     (define-key map [double-mouse-1] #'quor-video-mpv-mouse-toggle-fullscreen)
@@ -769,10 +778,18 @@ Bind it to a prefix of your own, for example:
     map)
   "Keymap for `quor-video-mpv-mode'.")
 
-(define-derived-mode quor-video-mpv-mode special-mode "Video"
+;; Not derived from `special-mode': its keys scroll and move through
+;; text, which a picture has none of, and would stand in C-h m among
+;; the player's own.
+(put 'quor-video-mpv-mode 'mode-class 'special)
+(define-derived-mode quor-video-mpv-mode nil "Video"
   "Major mode of a buffer that plays video or sound.
+\\<quor-video-mpv-mode-map>
+\\[quor-video-mpv-menu] shows these keys grouped by task, with the player's speed,
+loop, tracks and output.
 
 \\{quor-video-mpv-mode-map}"
+  (setq buffer-read-only t)
   (setq-local cursor-type nil)
   (setq-local truncate-lines t)
   (setq-local header-line-format 'quor-video-mpv--header)

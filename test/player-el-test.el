@@ -230,6 +230,55 @@ libmpv 0.40 may drop a frame step asked for then."
     (let ((quor-video-mpv--fullscreen t))
       (should (eq (key-binding [escape]) #'quor-video-mpv-leave-fullscreen)))))
 
+(ert-deftest quor-player-el-describe-mode-shows-the-players-keys ()
+  "C-h m lists the player's own keys, none of a text buffer's."
+  (with-temp-buffer
+    (quor-video-mpv-mode)
+    (describe-mode)
+    (let ((text (with-current-buffer (help-buffer) (buffer-string))))
+      (should (string-match "plays video or sound" text))
+      (let ((own (substring text (match-end 0))))
+        (dolist (binding '(("SPC" "quor-video-mpv-toggle-pause") ("?" "quor-video-mpv-menu")
+                           ("}" "quor-video-mpv-double-speed") ("DEL" "quor-video-mpv-normal-speed")
+                           ("<next>" "quor-video-mpv-next-chapter")))
+          (ert-info ((car binding))
+            (should (string-match-p (format "^%s\t+%s$" (regexp-quote (car binding)) (cadr binding))
+                                    own))))
+        (dolist (command '("describe-mode" "digit-argument" "negative-argument"
+                           "beginning-of-buffer" "scroll-down-command" "revert-buffer"))
+          (ert-info (command)
+            (should-not (string-match-p (concat "\t" command "$") own))))))))
+
+(ert-deftest quor-player-el-menu-shows-keys-and-values ()
+  "? opens the menu with the player's values; a key in it acts and updates them."
+  (quor-player-el-with-open (buffer (quor-test-talk-clip))
+    (switch-to-buffer buffer)
+    (let ((player (quor-video-mpv-player buffer)))
+      (quor-player-el-paused-at buffer 4)
+      (quor-video-mpv--native-set-property player "speed" 1.5)
+      (quor-video-mpv--native-set-property player "sid" 1)
+      (quor-video-mpv--native-set-property player "ab-loop-a" 2.0)
+      (quor-video-mpv--native-set-property player "ab-loop-b" 3.0))
+    (cl-flet ((menu () (with-current-buffer " *transient*"
+                         (buffer-substring-no-properties (point-min) (point-max)))))
+      (unwind-protect
+          (progn
+            (execute-kbd-macro "?")
+            (dolist (shown '("Speed 1\\.50" "} +double" "Subtitles Words (eng)"
+                             "loop a passage: 00:00:02\u201300:00:03" "Chapter 2/3 Middle"
+                             "Picture images in the buffer" "<next> +next"))
+              (ert-info (shown)
+                (should (string-match-p shown (menu)))))
+            (ert-info ("a key that adjusts keeps the menu, with the new value")
+              ;; The command loop that runs a macro ends the menu of
+              ;; the macro before: keys for the menu come with it.
+              (execute-kbd-macro "?}")
+              (should (= (quor-player-el-get buffer "speed" 'float) 3.0))
+              (should (string-match-p "Speed 3\\.00" (menu)))
+              (should (get-buffer-window " *transient*"))))
+        (condition-case nil (execute-kbd-macro (kbd "C-g")) (quit nil))))
+    (should-not (get-buffer-window " *transient*"))))
+
 (ert-deftest quor-player-el-header-line-follows-playback ()
   "The header line shows state, position, duration, the file, speed and volume."
   (quor-player-el-with-open (buffer "long.mp4")
