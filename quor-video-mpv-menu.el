@@ -6,9 +6,9 @@
 
 ;; `?' in a player buffer, or in `quor-video-mpv-command-map', opens
 ;; `quor-video-mpv-menu': the player's keys grouped by task, each group
-;; headed by where the player is now (state and position, speed,
-;; volume, subtitle track, chapter, place in the playlist, what shows
-;; the picture), and the loop of a passage on its key's line.  Keys
+;; headed by where the player is now (state, speed, volume, subtitle
+;; track, chapter, place in the playlist, what shows the picture), and
+;; the loop of a passage on its key's line.  Keys
 ;; that adjust (seeking, speed, volume, tracks, chapters, files) keep
 ;; the menu open with its values brought up to date; keys that ask
 ;; something or show another buffer close it.
@@ -40,16 +40,13 @@
                                        'face 'transient-value)))))
 
 (defun quor-video-mpv-menu--play ()
-  "The heading of the keys that play: the state and the position."
+  "The heading of the keys that play: the state.
+Not the position: the menu is drawn anew only after a key, and the
+header line above shows it as it goes."
   (let ((session (quor-video-mpv--current-session)))
     (quor-video-mpv-menu--heading
-     "Play"
-     (and session
-          (let ((item (quor-video-mpv--session-item session)))
-            (format "%s %s / %s"
-                    (cdr (assq (quor-video-mpv--item-state item) quor-video-mpv--state-names))
-                    (quor-video-mpv--format-time (quor-video-mpv--item-position item))
-                    (quor-video-mpv--format-time (quor-video-mpv--item-duration item))))))))
+     "Play" (and session (cdr (assq (quor-video-mpv--state session)
+                                    quor-video-mpv--state-names))))))
 
 (defun quor-video-mpv-menu--loop ()
   "The loop key's line, with the passage it loops."

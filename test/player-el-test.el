@@ -264,7 +264,7 @@ libmpv 0.40 may drop a frame step asked for then."
       (unwind-protect
           (progn
             (execute-kbd-macro "?")
-            (dolist (shown '("Speed 1\\.50" "} +double" "Subtitles Words (eng)"
+            (dolist (shown '("Play Paused" "Speed 1\\.50" "} +double" "Subtitles Words (eng)"
                              "loop a passage: 00:00:02\u201300:00:03" "Chapter 2/3 Middle"
                              "Picture images in the buffer" "<next> +next"))
               (ert-info (shown)
@@ -275,7 +275,14 @@ libmpv 0.40 may drop a frame step asked for then."
               (execute-kbd-macro "?}")
               (should (= (quor-player-el-get buffer "speed" 'float) 3.0))
               (should (string-match-p "Speed 3\\.00" (menu)))
-              (should (get-buffer-window " *transient*"))))
+              (should (get-buffer-window " *transient*")))
+            (ert-info ("from the notes, through the command map")
+              (with-temp-buffer
+                (switch-to-buffer (current-buffer))
+                (local-set-key (kbd "C-c v") 'quor-video-mpv-command-map)
+                (execute-kbd-macro (kbd "C-c v ? {"))
+                (should (= (quor-player-el-get buffer "speed" 'float) 1.5))
+                (should (string-match-p "Speed 1\\.50" (menu))))))
         (condition-case nil (execute-kbd-macro (kbd "C-g")) (quit nil))))
     (should-not (get-buffer-window " *transient*"))))
 
