@@ -334,6 +334,26 @@ From a speed between two steps, the step next to it that way."
   (quor-video-mpv--change "Cannot change the speed" "set" "speed" "1")
   (message "Speed 1.00"))
 
+;;;###autoload (autoload 'quor-video-mpv-half-speed "quor-video-mpv" nil t)
+(defun quor-video-mpv-half-speed ()
+  "Play at half the speed, as mpv's { does."
+  (interactive)
+  (quor-video-mpv--multiply-speed 0.5))
+
+;;;###autoload (autoload 'quor-video-mpv-double-speed "quor-video-mpv" nil t)
+(defun quor-video-mpv-double-speed ()
+  "Play at twice the speed, as mpv's } does."
+  (interactive)
+  (quor-video-mpv--multiply-speed 2.0))
+
+(defun quor-video-mpv--multiply-speed (factor)
+  "Play at FACTOR times the speed, within libmpv's bounds, and say the speed."
+  (quor-video-mpv--with-session session
+    (quor-video-mpv--command session "Cannot change the speed"
+                             "multiply" "speed" (number-to-string factor))
+    (quor-video-mpv--update-status session)
+    (message "Speed %.2f" (quor-video-mpv--get session "speed" 'float))))
+
 (defun quor-video-mpv--parse-time (text position duration)
   "The moment TEXT names, in seconds, from POSITION into a file of DURATION.
 TEXT is a time, 12:34, 1:02:03 or 83.5; a move, +30 or -10 seconds

@@ -33,20 +33,23 @@
 ;;   down, up     seek 60 seconds back or forward
 ;;   g            go to a typed time: 12:34, 1:02:03, +30, -10, 50%
 ;;   [ ] =        slower, faster, normal speed
+;;   { } DEL      half, double, normal speed (mpv's keys)
 ;;   9 0          quieter, louder
 ;;   m            mute or unmute
 ;;   , .          one frame back, one frame forward
 ;;   j a          next subtitle track, next audio track
 ;;   J A          choose the subtitle track, the audio track by name
 ;;   p n C        previous, next chapter; choose one by title
+;;   PgUp PgDn    previous, next chapter (mpv's keys)
 ;;   l            loop a passage: its start, its end, then off
-;;   P N          previous, next file
+;;   P N, < >     previous, next file
 ;;   L            the playlist: reorder, shuffle, repeat
 ;;   f            fullscreen: the video alone in the frame, and back
 ;;   s            save the frame on screen (PNG, or JPEG, PPM, TIFF by name)
 ;;   w            copy the position as a timestamp
 ;;   t            the transcript, from the subtitles
 ;;   q            quit
+;;   ?            these keys in a menu, with the player's state
 ;;
 ;; The commands also work from any other buffer: on the player that
 ;; buffer took a link or timestamp from, else on the one shown in the
@@ -81,7 +84,8 @@
 ;; quor-video-mpv-resume.el where files were left;
 ;; quor-video-mpv-playlist.el, -transcript.el and -mpris.el the playlist
 ;; buffer, transcripts and the desktop's media keys;
-;; quor-video-mpv-org.el Org links; quor-video-mpv-module.el the module.
+;; quor-video-mpv-org.el Org links; quor-video-mpv-menu.el the `?'
+;; menu; quor-video-mpv-module.el the module.
 
 ;;; Code:
 
@@ -122,6 +126,10 @@ any.  With INSERT, interactively a prefix argument, insert it at point."
 
 ;;;; Keys and the mode
 
+;; The menu loads Transient: only once asked for.
+;;;###autoload
+(autoload 'quor-video-mpv-menu "quor-video-mpv-menu" nil t)
+
 ;;;###autoload (autoload 'quor-video-mpv-command-map "quor-video-mpv" nil t 'keymap)
 (defvar quor-video-mpv-command-map
   (let ((map (make-sparse-keymap)))
@@ -138,6 +146,7 @@ any.  With INSERT, interactively a prefix argument, insert it at point."
     (define-key map "=" #'quor-video-mpv-normal-speed)
     (define-key map "o" #'quor-video-mpv-open)
     (define-key map "T" #'quor-video-mpv-transcript)
+    (define-key map "?" #'quor-video-mpv-menu)
     map)
   "Keys for the player used last, from any buffer.
 Bind it to a prefix of your own, for example:
@@ -146,6 +155,7 @@ Bind it to a prefix of your own, for example:
 
 (defvar quor-video-mpv-mode-map
   (let ((map (make-sparse-keymap)))
+    (suppress-keymap map t)
     (define-key map (kbd "SPC") #'quor-video-mpv-toggle-pause)
     (define-key map (kbd "RET") #'quor-video-mpv-toggle-pause)
     (define-key map "g" #'quor-video-mpv-go-to)
@@ -156,6 +166,9 @@ Bind it to a prefix of your own, for example:
     (define-key map "]" #'quor-video-mpv-faster)
     (define-key map "[" #'quor-video-mpv-slower)
     (define-key map "=" #'quor-video-mpv-normal-speed)
+    (define-key map "{" #'quor-video-mpv-half-speed)
+    (define-key map "}" #'quor-video-mpv-double-speed)
+    (define-key map (kbd "DEL") #'quor-video-mpv-normal-speed)
     (define-key map "l" #'quor-video-mpv-loop)
     (define-key map "0" #'quor-video-mpv-louder)
     (define-key map "9" #'quor-video-mpv-quieter)
@@ -171,12 +184,17 @@ Bind it to a prefix of your own, for example:
     (define-key map "p" #'quor-video-mpv-previous-chapter)
     (define-key map "N" #'quor-video-mpv-next-file)
     (define-key map "P" #'quor-video-mpv-previous-file)
+    (define-key map [next] #'quor-video-mpv-next-chapter)
+    (define-key map [prior] #'quor-video-mpv-previous-chapter)
+    (define-key map ">" #'quor-video-mpv-next-file)
+    (define-key map "<" #'quor-video-mpv-previous-file)
     (define-key map "L" #'quor-video-mpv-playlist)
     (define-key map "f" #'quor-video-mpv-toggle-fullscreen)
     (define-key map "s" #'quor-video-mpv-save-frame)
     (define-key map "w" #'quor-video-mpv-copy-timestamp)
     (define-key map "t" #'quor-video-mpv-transcript)
     (define-key map "q" #'quor-video-mpv-quit)
+    (define-key map "?" #'quor-video-mpv-menu)
     (define-key map [down-mouse-1] #'ignore)
     (pcase-dolist (`(,_ ,events ,_ ,command) quor-video-mpv--pointer-actions)
       (dolist (event events)
@@ -187,10 +205,18 @@ Bind it to a prefix of your own, for example:
     map)
   "Keymap for `quor-video-mpv-mode'.")
 
-(define-derived-mode quor-video-mpv-mode special-mode "Video"
+;; Not derived from `special-mode': its keys scroll and move through
+;; text, which a picture has none of, and would stand in C-h m among
+;; the player's own.
+(put 'quor-video-mpv-mode 'mode-class 'special)
+(define-derived-mode quor-video-mpv-mode nil "Video"
   "Major mode of a buffer that plays video or sound.
+\\<quor-video-mpv-mode-map>
+\\[quor-video-mpv-menu] shows these keys grouped by task, with the player's speed,
+loop, tracks and output.
 
 \\{quor-video-mpv-mode-map}"
+  (setq buffer-read-only t)
   (setq-local cursor-type nil)
   (setq-local truncate-lines t)
   (setq-local header-line-format 'quor-video-mpv--header)

@@ -197,11 +197,18 @@ libmpv 0.40 may drop a frame step asked for then."
                       ("," "time-pos" float ,(near (/ 1 30.0)))
                       ("]" "speed" float ,(near 1.25))
                       ("[" "speed" float ,(near 1.0))
+                      ;; mpv's own speed keys.
+                      ("}" "speed" float ,(near 2.0))
+                      ("{" "speed" float ,(near 1.0))
+                      ("{" "speed" float ,(near 0.5))
+                      ("DEL" "speed" float ,(near 1.0))
                       ("0" "volume" float ,(lambda (before after) (= after (+ before 2))))
                       ("9" "volume" float ,(lambda (before after) (= after (- before 2))))
                       ("n" "chapter" int ,(moved 1))
                       ("n" "chapter" int ,(moved 1))
                       ("p" "chapter" int ,(moved -1))
+                      ("<prior>" "chapter" int ,(moved -1))
+                      ("<next>" "chapter" int ,(moved 1))
                       ("j" "sid" string ,(lambda (before after) (not (equal before after))))
                       ("j" "sid" string ,(lambda (before after) (not (equal before after))))))
         (pcase-let ((`(,key ,property ,type ,check) case))
@@ -222,6 +229,62 @@ libmpv 0.40 may drop a frame step asked for then."
     (should-not (key-binding [escape]))
     (let ((quor-video-mpv--fullscreen t))
       (should (eq (key-binding [escape]) #'quor-video-mpv-leave-fullscreen)))))
+
+(ert-deftest quor-player-el-describe-mode-shows-the-players-keys ()
+  "C-h m lists the player's own keys, none of a text buffer's."
+  (with-temp-buffer
+    (quor-video-mpv-mode)
+    (describe-mode)
+    (let ((text (with-current-buffer (help-buffer) (buffer-string))))
+      (should (string-match "plays video or sound" text))
+      (let ((own (substring text (match-end 0))))
+        (dolist (binding '(("SPC" "quor-video-mpv-toggle-pause") ("?" "quor-video-mpv-menu")
+                           ("}" "quor-video-mpv-double-speed") ("DEL" "quor-video-mpv-normal-speed")
+                           ("<next>" "quor-video-mpv-next-chapter")))
+          (ert-info ((car binding))
+            (should (string-match-p (format "^%s\t+%s$" (regexp-quote (car binding)) (cadr binding))
+                                    own))))
+        (dolist (command '("describe-mode" "digit-argument" "negative-argument"
+                           "beginning-of-buffer" "scroll-down-command" "revert-buffer"))
+          (ert-info (command)
+            (should-not (string-match-p (concat "\t" command "$") own))))))))
+
+(ert-deftest quor-player-el-menu-shows-keys-and-values ()
+  "? opens the menu with the player's values; a key in it acts and updates them."
+  (quor-player-el-with-open (buffer (quor-test-talk-clip))
+    (switch-to-buffer buffer)
+    (let ((player (quor-video-mpv-player buffer)))
+      (quor-player-el-paused-at buffer 4)
+      (quor-video-mpv--native-set-property player "speed" 1.5)
+      (quor-video-mpv--native-set-property player "sid" 1)
+      (quor-video-mpv--native-set-property player "ab-loop-a" 2.0)
+      (quor-video-mpv--native-set-property player "ab-loop-b" 3.0))
+    (cl-flet ((menu () (with-current-buffer " *transient*"
+                         (buffer-substring-no-properties (point-min) (point-max)))))
+      (unwind-protect
+          (progn
+            (execute-kbd-macro "?")
+            (dolist (shown '("Play Paused" "Speed 1\\.50" "} +double" "Subtitles Words (eng)"
+                             "loop a passage: 00:00:02\u201300:00:03" "Chapter 2/3 Middle"
+                             "Picture images in the buffer" "<next> +next"))
+              (ert-info (shown)
+                (should (string-match-p shown (menu)))))
+            (ert-info ("a key that adjusts keeps the menu, with the new value")
+              ;; The command loop that runs a macro ends the menu of
+              ;; the macro before: keys for the menu come with it.
+              (execute-kbd-macro "?}")
+              (should (= (quor-player-el-get buffer "speed" 'float) 3.0))
+              (should (string-match-p "Speed 3\\.00" (menu)))
+              (should (get-buffer-window " *transient*")))
+            (ert-info ("from the notes, through the command map")
+              (with-temp-buffer
+                (switch-to-buffer (current-buffer))
+                (local-set-key (kbd "C-c v") 'quor-video-mpv-command-map)
+                (execute-kbd-macro (kbd "C-c v ? {"))
+                (should (= (quor-player-el-get buffer "speed" 'float) 1.5))
+                (should (string-match-p "Speed 1\\.50" (menu))))))
+        (condition-case nil (execute-kbd-macro (kbd "C-g")) (quit nil))))
+    (should-not (get-buffer-window " *transient*"))))
 
 (ert-deftest quor-player-el-header-line-follows-playback ()
   "The header line shows state, position, duration, the file, speed and volume."

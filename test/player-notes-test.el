@@ -216,6 +216,19 @@ The failure tells the state, the header and the failure reason instead."
           (quor-notes-wait-state buffer 'playing 10)
           (should (string-match-p "  2/3  green\\.mp4" (quor-video-mpv-header-text buffer))))))))
 
+(ert-deftest quor-notes-mpv-keys-go-through-the-playlist ()
+  "> and < play the next and the previous file, as in mpv."
+  (quor-notes-with ()
+    (let ((buffer (quor-video-mpv-play-list (list (quor-test-clip "long.mp4")
+                                                  (quor-test-clip "green.mp4")))))
+      (quor-notes-wait-state buffer 'playing)
+      (dolist (case '((">" "  2/2  green\\.mp4") ("<" "  1/2  long\\.mp4")))
+        (ert-info ((car case))
+          (quor-notes-press buffer (car case))
+          (should (quor-test-wait
+                   (lambda () (string-match-p (cadr case) (quor-video-mpv-header-text buffer)))
+                   10)))))))
+
 (ert-deftest quor-notes-no-sound-output-is-said ()
   "Without a sound device, playing says so once, and `a' tells the truth."
   (let ((quor-video-mpv-options '(("ao" . "alsa") ("audio-device" . "alsa/no-such-device"))))
