@@ -885,6 +885,7 @@ keeps several times a second.")
           (quor-video-mpv--session-speed session) (quor-video-mpv--get session "speed" 'float)
           (quor-video-mpv--session-volume session) (quor-video-mpv--get session "volume" 'float)
           (quor-video-mpv--session-mute session) (quor-video-mpv--get session "mute" 'bool)
+          (quor-video-mpv--session-zoom session) (quor-video-mpv--get session "video-zoom" 'float)
           (quor-video-mpv--session-loop-a session) (quor-video-mpv--get session "ab-loop-a" 'float)
           (quor-video-mpv--session-loop-b session) (quor-video-mpv--get session "ab-loop-b" 'float))
     ;; Seeking past the end, libmpv answers the target for a moment.
@@ -965,6 +966,9 @@ the picture on."
     (user-error "%s failed: %s" (quor-video-mpv--name (quor-video-mpv--item-file item))
                 (or (quor-video-mpv--item-failure item) "open it again"))))
 
+(defvar quor-video-mpv--command-functions nil
+  "Functions called with a session and the command ARGS it just took.")
+
 (defun quor-video-mpv--command (session failure &rest args)
   "Send the command ARGS, strings, to SESSION's player.
 When libmpv refuses, signal a `user-error' that starts with the
@@ -975,7 +979,8 @@ sentence FAILURE.  The loop looks at the player often for a moment."
     (unless (eql result 0)
       (user-error "%s (%s)" failure (cdr result)))
     (setf (quor-video-mpv--session-eager-until session) (+ (float-time) 1))
-    (quor-video-mpv--schedule t)))
+    (quor-video-mpv--schedule t)
+    (run-hook-with-args 'quor-video-mpv--command-functions session args)))
 
 (defun quor-video-mpv--command-session (&optional even-stopped)
   "The session commands act on; signal a `user-error' when there is none.

@@ -54,7 +54,9 @@ back when the last such player stops.  nil leaves it alone."
   (scale 1.0 :documentation "The share of the full size the picture is drawn at while playing.")
   (dropped nil :documentation "libmpv's count of dropped frames, when last looked at.")
   (counted 0 :documentation "When the dropped frames were last counted.")
-  (calm 0 :documentation "Looks since the picture's size last took a step."))
+  (calm 0 :documentation "Looks since the picture's size last took a step.")
+  (stale-until 0 :documentation "Until when each look draws the frame again, whatever
+libmpv reports: it frames the picture anew."))
 
 (defun quor-video-mpv--images-p ()
   "Non-nil when this Emacs can show the frames."
@@ -134,7 +136,8 @@ shows whole in each."
         (when (and fresh quor-video-mpv-adaptive-size)
           (quor-video-mpv--adapt output session))
         (let ((shown (quor-video-mpv--shown-size output session size)))
-          (when (or fresh (not (equal (list shown area) (quor-video-mpv--image-output-drawn output))))
+          (when (or fresh (not (equal (list shown area) (quor-video-mpv--image-output-drawn output)))
+                    (< (float-time) (quor-video-mpv--image-output-stale-until output)))
             (quor-video-mpv--draw output session shown area)))))))
 
 (defun quor-video-mpv--smallest-area (session windows)
@@ -164,6 +167,13 @@ comes."
     (or (quor-video-mpv--native-render-tiff (quor-video-mpv--session-player session)
                                             (car size) (cdr size))
         (user-error "There is no frame to save"))))
+
+(cl-defmethod quor-video-mpv-output-refresh ((output quor-video-mpv--image-output) session)
+  "Make OUTPUT draw SESSION's frame again at each look for a moment.
+libmpv takes the new framing on its own thread, at no known time, and
+reports no new frame for it while paused."
+  (ignore session)
+  (setf (quor-video-mpv--image-output-stale-until output) (+ (float-time) 0.3)))
 
 (cl-defmethod quor-video-mpv-output-image ((output quor-video-mpv--image-output) _session)
   "The image OUTPUT has on show of SESSION's picture."
