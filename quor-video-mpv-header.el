@@ -78,8 +78,9 @@ Control characters, such as a newline in a file's name, show as ^J."
     bar))
 
 (defvar quor-video-mpv--bar-preview-function nil
-  "Function of a session and a moment, in seconds, that returns text to show
-above the progress bar's help at that moment, such as a picture, or nil.")
+  "Function that returns what to show above the progress bar's help, or nil.
+It is called with a session and the moment the pointer is over, in
+seconds, and returns text, such as a picture of that moment.")
 
 (defun quor-video-mpv--bar-help (window bar position)
   "Say which moment of the file in WINDOW the point POSITION of BAR stands for."

@@ -62,14 +62,14 @@ leaves part of the window empty."
         (or (quor-video-mpv--get session "video-pan-x" 'float) 0.0)
         (or (quor-video-mpv--get session "video-pan-y" 'float) 0.0)))
 
-(defun quor-video-mpv--zoom-by (steps)
-  "Zoom STEPS steps closer, or back out when STEPS is negative; say how close."
+(defun quor-video-mpv--zoom-by (count)
+  "Zoom in COUNT times, or out when COUNT is negative; say how close."
   (quor-video-mpv--with-session session
     (pcase-let* ((`(,zoom ,x ,y) (quor-video-mpv--view session))
                  (next (max 0.0 (min quor-video-mpv--zoom-most
-                                     (+ zoom (* steps quor-video-mpv--zoom-step))))))
+                                     (+ zoom (* count quor-video-mpv--zoom-step))))))
       (when (= next zoom)
-        (user-error (if (> steps 0) "Already at the closest zoom" "The whole picture shows already")))
+        (user-error (if (> count 0) "Already at the closest zoom" "The whole picture shows already")))
       (quor-video-mpv--set-view session next x y)
       (message "Zoom %.2f\u00d7" (expt 2 next)))))
 
@@ -130,12 +130,13 @@ leaves part of the window empty."
 
 ;;;; Feedback on the picture
 
-(defconst quor-video-mpv--feedback
-  '(("volume" . "Volume ${volume}%${?mute==yes: (muted)}")
-    ("mute" . "Volume ${volume}%${?mute==yes: (muted)}")
-    ("speed" . "Speed ${speed}"))
-  "What the picture says after a command changes each property.
-libmpv fills in the ${...} from the player as it shows it.")
+(defun quor-video-mpv--feedback-text (session property)
+  "Return what SESSION's picture is to say once a command changed PROPERTY, or nil."
+  (pcase property
+    ("speed" (format "Speed %.2f" (or (quor-video-mpv--get session "speed" 'float) 1.0)))
+    ((or "volume" "mute")
+     (format "Volume %d%%%s" (round (or (quor-video-mpv--get session "volume" 'float) 0))
+             (if (quor-video-mpv--get session "mute" 'bool) " (muted)" "")))))
 
 (defun quor-video-mpv--show-feedback (session args)
   "Say on SESSION's picture what the command ARGS did, while the header is hidden.
@@ -144,7 +145,10 @@ libmpv's on-screen display is kept off otherwise: the header says it."
          (hidden (and (buffer-live-p buffer)
                       (null (buffer-local-value 'header-line-format buffer))))
          (text (and hidden (member (car args) '("set" "add" "cycle"))
-                    (cdr (assoc (cadr args) quor-video-mpv--feedback)))))
+                    (quor-video-mpv--feedback-text session (cadr args)))))
+    (unless (or hidden (eql (quor-video-mpv--get session "osd-level" 'int) 0))
+      ;; What fullscreen said would otherwise stay on the picture a while.
+      (quor-video-mpv--send session '("show-text" "" "1")))
     (quor-video-mpv--set session "osd-level" (if hidden "1" "0"))
     (when hidden
       (cond (text (quor-video-mpv--send session (list "show-text" text)))
@@ -288,7 +292,7 @@ link stays fenced in."
     (quor-video-mpv--preview-stop)))
 
 (defun quor-video-mpv--preview-tooltip (_event)
-  "Show the pointer's help in an Emacs tooltip when it holds a preview.
+  "Show the pointer's help in an Emacs tooltip when there is a preview in it.
 GTK's own tooltips show text alone."
   (let ((help tooltip-help-message))
     (when (and (stringp help) (text-property-any 0 (length help) 'quor-video-mpv-preview t help))

@@ -250,6 +250,18 @@ libmpv 0.40 may drop a frame step asked for then."
             (if zoom
                 (should (string-search zoom (quor-player-el-header buffer)))
               (should-not (string-search "zoom" (quor-player-el-header buffer))))))))
+    (ert-info ("a frame saved while zoomed is whole")
+      (quor-player-el-press buffer "z")
+      (let ((file (make-temp-file "quor-frame" nil ".ppm")))
+        (unwind-protect
+            (progn
+              (cl-letf (((symbol-function 'read-file-name) (lambda (&rest _) file))
+                        ((symbol-function 'y-or-n-p) #'always))
+                (quor-player-el-press buffer "s"))
+              (should (equal (quor-player-el-identify file "%w %h %[fx:p{10,45}.b>0.6]")
+                             "320 180 1")))
+          (delete-file file)))
+      (quor-player-el-press buffer "M-DEL"))
     (ert-info ("at the whole picture")
       (should-error (quor-player-el-press buffer "Z") :type 'user-error)
       (should-error (quor-player-el-press buffer "M-<left>") :type 'user-error))))
