@@ -17,8 +17,8 @@
 ;;   volume or the speed just did, drawn into the picture by both
 ;;   outputs.
 ;;
-;; It never blocks in redisplay: the bar's help only looks up what was
-;; rendered before.
+;; It never blocks Emacs: the bar's help only looks up what was rendered
+;; before, and the preview's player is waited for on a timer.
 
 ;;; Code:
 
@@ -144,7 +144,7 @@ libmpv's on-screen display is kept off otherwise: the header says it."
   (let* ((buffer (quor-video-mpv--session-buffer session))
          (hidden (and (buffer-live-p buffer)
                       (null (buffer-local-value 'header-line-format buffer))))
-         (text (and hidden (member (car args) '("set" "add" "cycle"))
+         (text (and hidden (member (car args) '("set" "add" "multiply" "cycle" "cycle-values"))
                     (quor-video-mpv--feedback-text session (cadr args)))))
     (unless (or hidden (eql (quor-video-mpv--get session "osd-level" 'int) 0))
       ;; What fullscreen said would otherwise stay on the picture a while.
@@ -163,8 +163,8 @@ libmpv's on-screen display is kept off otherwise: the header says it."
 (defconst quor-video-mpv--preview-width 192
   "The width in pixels of a preview on the progress bar.")
 
-(defconst quor-video-mpv--preview-patience 1.0
-  "Seconds rendering one preview may hold Emacs, at most.")
+(defconst quor-video-mpv--preview-patience 2.0
+  "Seconds the player of the previews may take to reach a frame.")
 
 (defconst quor-video-mpv--preview-keep 64
   "How many previews of one file are kept.")
@@ -175,17 +175,18 @@ libmpv's on-screen display is kept off otherwise: the header says it."
   (file nil :documentation "The file previewed.")
   (player nil :documentation "The silent, paused player that renders them.")
   (images (make-hash-table :test #'eql) :documentation "Moment in tenths of a second -> image.")
-  (wanted nil :documentation "The moment, in tenths of a second, to render next, or nil.")
-  (timer nil :documentation "The idle timer that renders it.")
+  (wanted nil :documentation "(MOMENT SESSION): the moment to render next, or nil.")
+  (pending nil :documentation "(MOMENT WIDTH HEIGHT DEADLINE): the moment the player seeks.")
+  (timer nil :documentation "The timer that starts the next render, or waits for its frame.")
   (used 0 :documentation "When a preview was last asked for."))
 
 (defvar quor-video-mpv--preview nil
   "Previews of the file whose progress bar the pointer was over last.")
 
 (defun quor-video-mpv--preview-text (session seconds)
-  "A picture of SESSION's file at SECONDS, as text for the bar's help, or nil.
+  "Return a picture of SESSION's file at SECONDS, as text for the bar's help.
 Only what was rendered before: a missing one is rendered once Emacs
-is idle, and the help shown again with it."
+is idle, and the help shown again with it; meanwhile, nil."
   (let* ((item (quor-video-mpv--session-item session))
          (file (quor-video-mpv--item-file item))
          (moment (round (* 10 seconds))))
@@ -202,52 +203,63 @@ is idle, and the help shown again with it."
           (if image
               (concat (propertize "frame" 'display image 'quor-video-mpv-preview t) "\n")
             (setf (quor-video-mpv--preview-wanted preview) (list moment session))
-            (unless (quor-video-mpv--preview-timer preview)
-              (setf (quor-video-mpv--preview-timer preview)
-                    (run-with-idle-timer 0.05 nil #'quor-video-mpv--render-preview preview)))
+            (quor-video-mpv--preview-next preview)
             nil))))))
 
-(defun quor-video-mpv--render-preview (preview)
-  "Render the moment PREVIEW wants, then show the pointer's help again with it."
+(defun quor-video-mpv--preview-next (preview)
+  "Have PREVIEW render the moment it wants once Emacs is idle, unless busy."
+  (unless (or (quor-video-mpv--preview-timer preview)
+              (null (quor-video-mpv--preview-wanted preview)))
+    (setf (quor-video-mpv--preview-timer preview)
+          (run-with-idle-timer 0.05 nil #'quor-video-mpv--preview-seek preview))))
+
+(defun quor-video-mpv--preview-seek (preview)
+  "Make PREVIEW's player go to the moment wanted, and wait for its frame.
+The wait is a timer's: Emacs, and a video it draws, go on meanwhile."
   (setf (quor-video-mpv--preview-timer preview) nil)
   (pcase-let ((`(,moment ,session) (quor-video-mpv--preview-wanted preview)))
     (setf (quor-video-mpv--preview-wanted preview) nil)
-    (when (and moment (eq preview quor-video-mpv--preview) (quor-video-mpv--live-p session))
-      (let ((image (quor-video-mpv--preview-image preview session moment)))
-        (when image
-          (let ((images (quor-video-mpv--preview-images preview)))
+    (when (and (eq preview quor-video-mpv--preview) (quor-video-mpv--live-p session))
+      (let* ((size (quor-video-mpv--item-video-size (quor-video-mpv--session-item session)))
+             (width (min quor-video-mpv--preview-width (car size)))
+             (seconds (number-to-string (/ moment 10.0)))
+             (player (quor-video-mpv--preview-player preview)))
+        (if player
+            (progn
+              ;; A frame reported before the seek is not the one wanted.
+              (quor-video-mpv--native-poll-events player)
+              (quor-video-mpv--native-frame-ready-p player)
+              ;; A keyframe is near enough for a glance, and much faster.
+              (unless (eql 0 (quor-video-mpv--native-command
+                              player (list "seek" seconds "absolute+keyframes")))
+                (setq player nil)))
+          (setq player (quor-video-mpv--preview-open preview session seconds)))
+        (when player
+          (setf (quor-video-mpv--preview-pending preview)
+                (list moment width (max 1 (round (* width (/ (float (cdr size)) (car size)))))
+                      (+ (float-time) quor-video-mpv--preview-patience))
+                (quor-video-mpv--preview-timer preview)
+                (run-with-timer 0.02 0.02 #'quor-video-mpv--preview-take preview)))))))
+
+(defun quor-video-mpv--preview-take (preview)
+  "Keep PREVIEW's frame once its player has it, and show the help again with it."
+  (pcase-let ((`(,moment ,width ,height ,deadline) (quor-video-mpv--preview-pending preview))
+              (player (quor-video-mpv--preview-player preview)))
+    (quor-video-mpv--native-poll-events player)
+    (let ((framed (quor-video-mpv--native-frame-ready-p player)))
+      (when (or framed (> (float-time) deadline))
+        (cancel-timer (quor-video-mpv--preview-timer preview))
+        (setf (quor-video-mpv--preview-timer preview) nil
+              (quor-video-mpv--preview-pending preview) nil)
+        (let ((data (and framed (quor-video-mpv--native-render-ppm player width height)))
+              (images (quor-video-mpv--preview-images preview)))
+          (when data
             (when (>= (hash-table-count images) quor-video-mpv--preview-keep)
               (clrhash images))
-            (puthash moment image images))
-          (quor-video-mpv--preview-help-again)))))
-  (run-with-timer 30 nil #'quor-video-mpv--preview-expire preview))
-
-(defun quor-video-mpv--preview-image (preview session moment)
-  "Render PREVIEW's file at MOMENT tenths of a second; return the image, or nil.
-SESSION plays the file: its size and libmpv's fences carry over."
-  (let* ((size (quor-video-mpv--item-video-size (quor-video-mpv--session-item session)))
-         (width (min quor-video-mpv--preview-width (car size)))
-         (height (max 1 (round (* width (/ (float (cdr size)) (car size))))))
-         (seconds (number-to-string (/ moment 10.0)))
-         (player (quor-video-mpv--preview-player preview))
-         (deadline (+ (float-time) quor-video-mpv--preview-patience))
-         (framed nil))
-    (if player
-        (progn
-          (quor-video-mpv--native-poll-events player)
-          (quor-video-mpv--native-frame-ready-p player)
-          ;; A keyframe is near enough for a glance, and much faster.
-          (unless (eql 0 (quor-video-mpv--native-command
-                          player (list "seek" seconds "absolute+keyframes")))
-            (setq player nil)))
-      (setq player (quor-video-mpv--preview-open preview session seconds)))
-    (when player
-      (while (and (not framed) (< (float-time) deadline))
-        (quor-video-mpv--native-poll-events player)
-        (setq framed (quor-video-mpv--native-frame-ready-p player))
-        (unless framed (sleep-for 0.005)))
-      (let ((data (and framed (quor-video-mpv--native-render-ppm player width height))))
-        (and data (create-image data 'pbm t))))))
+            (puthash moment (create-image data 'pbm t) images)
+            (quor-video-mpv--preview-help-again)))
+        (quor-video-mpv--preview-next preview)
+        (run-with-timer 30 nil #'quor-video-mpv--preview-expire preview)))))
 
 (defun quor-video-mpv--preview-open (preview session seconds)
   "Open PREVIEW's file at SECONDS in a silent, paused player; return it, or nil.
@@ -271,7 +283,7 @@ link stays fenced in."
       (let* ((posn (posn-at-x-y (cadr where) (cddr where) frame))
              (string (posn-string posn))
              (help (and string (get-text-property (cdr string) 'help-echo (car string)))))
-        (when (functionp help)
+        (when (and (functionp help) show-help-function)
           (funcall show-help-function (funcall help (posn-window posn) (car string) (cdr string))))))))
 
 (defun quor-video-mpv--preview-stop ()
@@ -280,7 +292,8 @@ link stays fenced in."
     (when preview
       (setq quor-video-mpv--preview nil)
       (when (quor-video-mpv--preview-timer preview)
-        (cancel-timer (quor-video-mpv--preview-timer preview)))
+        (cancel-timer (quor-video-mpv--preview-timer preview))
+        (setf (quor-video-mpv--preview-timer preview) nil))
       (when (quor-video-mpv--preview-player preview)
         (quor-video-mpv--native-destroy (quor-video-mpv--preview-player preview))
         (setf (quor-video-mpv--preview-player preview) nil)))))
@@ -301,6 +314,8 @@ GTK's own tooltips show text alone."
       t)))
 
 (add-hook 'tooltip-functions #'quor-video-mpv--preview-tooltip)
+;; Its libmpv threads end before Emacs does.
+(add-hook 'kill-emacs-hook #'quor-video-mpv--preview-stop)
 (setq quor-video-mpv--bar-preview-function #'quor-video-mpv--preview-text)
 
 (provide 'quor-video-mpv-look)

@@ -79,12 +79,14 @@ EOF
 failures=0
 fail() { echo "FAIL: $*"; cat "$work/report" 2>/dev/null || true; failures=$((failures + 1)); }
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" "$work/report" | head -n 1; }
+# until_true WHAT CONDITION: waits up to $limit seconds (10) for the shell
+# CONDITION to hold.
 until_true() {
   what=$1; shift
   tries=0
   until [ -s "$work/report" ] && eval "$*"; do
     sleep 0.2; tries=$((tries + 1))
-    if [ "$tries" -gt 50 ]; then fail "$what"; return 1; fi
+    if [ "$tries" -gt $((${limit:-10} * 5)) ]; then fail "$what"; return 1; fi
   done
   echo "ok: $what"
 }
@@ -113,7 +115,7 @@ QUOR_GUI_OUTPUT=$output QUOR_TEST_MODULE=$module QUOR_GUI_CLIP=$clips/bars.mp4 Q
   emacs -Q -L "$src" -l "$work/drive.el" >"$work/emacs.log" 2>&1 &
 emacs_pid=$!
 
-until_true "$output: the bars play" '[ "$(field state)" = playing ] && [ "$(field output)" = $output ]' || return 1
+limit=30 until_true "$output: the bars play" '[ "$(field state)" = playing ] && [ "$(field output)" = $output ]' || return 1
 # No window manager: the keyboard goes to the window under the pointer.
 xdotool mousemove 480 400
 xdotool key space
@@ -156,14 +158,18 @@ shot $output-tip
 changed=$(differ $output-no-tip $output-tip "260x200+${bar%,*}+$(( ${bar#*,} + 10 ))")
 if [ "$changed" -gt 12000 ]; then echo "ok: the tooltip's picture shows ($changed pixels)"
 else fail "the tooltip's picture shows: only $changed pixels changed"; fi
+}
 
-kill "$emacs_pid" 2>/dev/null || true
-wait "$emacs_pid" 2>/dev/null || true
-emacs_pid=
+stop() {
+  kill "$emacs_pid" 2>/dev/null || true
+  wait "$emacs_pid" 2>/dev/null || true
+  emacs_pid=
 }
 
 run window || true
+stop
 run image || true
+stop
 
 if [ "$failures" -gt 0 ]; then
   echo "player-gui-look: $failures checks failed"
