@@ -43,6 +43,8 @@
 ;;   P N          previous, next file
 ;;   L            the playlist: reorder, shuffle, repeat
 ;;   f            fullscreen: the video alone in the frame, and back
+;;   z Z          zoom into the picture, back out
+;;   M-arrows     look around the zoomed picture; M-DEL the whole again
 ;;   s            save the frame on screen (PNG, or JPEG, PPM, TIFF by name)
 ;;   w            copy the position as a timestamp
 ;;   t            the transcript, from the subtitles
@@ -74,6 +76,8 @@
 ;; what the core asks of the thing that shows the picture, and
 ;; quor-video-mpv-image.el and quor-video-mpv-window.el the two that do;
 ;; quor-video-mpv-notes.el frames and moments into notes;
+;; quor-video-mpv-look.el zoom, previews on the progress bar and what
+;; the picture says in fullscreen;
 ;; quor-video-mpv-resume.el where files were left;
 ;; quor-video-mpv-playlist.el, -transcript.el and -mpris.el the playlist
 ;; buffer, transcripts and the desktop's media keys;
