@@ -79,6 +79,9 @@ else the one used last."
     (user-error "%s failed: %s" (quor-video-mpv--name (quor-video-mpv--item-file item))
                 (or (quor-video-mpv--item-failure item) "open it again"))))
 
+(defvar quor-video-mpv--command-functions nil
+  "Functions called with a session and the command ARGS it just took.")
+
 (defun quor-video-mpv--command (session failure &rest args)
   "Send the command ARGS, strings, to SESSION's player.
 When libmpv refuses, signal a `user-error' that starts with the
@@ -89,7 +92,8 @@ sentence FAILURE.  The loop looks at the player often for a moment."
     (unless (eql result 0)
       (user-error "%s (%s)" failure (cdr result)))
     (setf (quor-video-mpv--session-eager-until session) (+ (float-time) 1))
-    (quor-video-mpv--schedule t)))
+    (quor-video-mpv--schedule t)
+    (run-hook-with-args 'quor-video-mpv--command-functions session args)))
 
 (defun quor-video-mpv--command-session (&optional even-stopped)
   "The session commands act on; signal a `user-error' when there is none.

@@ -893,6 +893,7 @@ keeps several times a second.")
           (quor-video-mpv--session-speed session) (quor-video-mpv--get session "speed" 'float)
           (quor-video-mpv--session-volume session) (quor-video-mpv--get session "volume" 'float)
           (quor-video-mpv--session-mute session) (quor-video-mpv--get session "mute" 'bool)
+          (quor-video-mpv--session-zoom session) (quor-video-mpv--get session "video-zoom" 'float)
           (quor-video-mpv--session-loop-a session) (quor-video-mpv--get session "ab-loop-a" 'float)
           (quor-video-mpv--session-loop-b session) (quor-video-mpv--get session "ab-loop-b" 'float))
     ;; Seeking past the end, libmpv answers the target for a moment.

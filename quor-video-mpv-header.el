@@ -85,6 +85,11 @@ Control characters, such as a newline in a file's name, show as ^J."
                          bar)
     bar))
 
+(defvar quor-video-mpv--bar-preview-function nil
+  "Function that returns what to show above the progress bar's help, or nil.
+It is called with a session and the moment the pointer is over, in
+seconds, and returns text, such as a picture of that moment.")
+
 (defun quor-video-mpv--bar-help (window bar position)
   "Say which moment of the file in WINDOW the point POSITION of BAR stands for."
   (let* ((fraction (get-text-property position 'quor-video-mpv-fraction bar))
@@ -93,7 +98,12 @@ Control characters, such as a newline in a file's name, show as ^J."
          (duration (and session (quor-video-mpv--item-duration
                                  (quor-video-mpv--session-item session)))))
     (if (and fraction duration)
-        (format "%s\nmouse-1: play from here" (quor-video-mpv--format-time (* fraction duration)))
+        (concat (or (and quor-video-mpv--bar-preview-function
+                         (funcall quor-video-mpv--bar-preview-function session
+                                  (* fraction duration)))
+                    "")
+                (format "%s\nmouse-1: play from here"
+                        (quor-video-mpv--format-time (* fraction duration))))
       "mouse-1: play from here")))
 
 (defun quor-video-mpv--title (item)
@@ -148,6 +158,8 @@ cut first, then the progress bar shrinks."
                              "")))
                    (tail (concat
                           (if (and speed (/= speed 1.0)) (format "   speed %.2f" speed) "")
+                          (let ((zoom (quor-video-mpv--session-zoom session)))
+                            (if (and zoom (/= zoom 0)) (format "   zoom %.2f\u00d7" (expt 2 zoom)) ""))
                           (cond ((quor-video-mpv--session-mute session) "   muted")
                                 ((and volume (/= volume 100)) (format "   volume %d%%" (round volume)))
                                 (t ""))

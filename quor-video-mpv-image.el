@@ -52,7 +52,10 @@ back when the last such player stops.  nil leaves it alone."
   (scale 1.0 :documentation "The share of the full size the picture is drawn at while playing.")
   (dropped nil :documentation "libmpv's count of dropped frames, when last looked at.")
   (counted 0 :documentation "When the dropped frames were last counted.")
-  (calm 0 :documentation "Looks since the picture's size last took a step."))
+  (calm 0 :documentation "Looks since the picture's size last took a step.")
+  (stale nil :documentation "While libmpv frames the picture anew: (UNTIL . DATA).
+Until then each look draws the frame again, till it differs from DATA,
+the image's before."))
 
 (defun quor-video-mpv--images-p ()
   "Non-nil when this Emacs can show the frames."
@@ -141,21 +144,33 @@ shows whole in each."
         (when (and fresh quor-video-mpv-adaptive-size)
           (quor-video-mpv--adapt output session))
         (let ((shown (quor-video-mpv--shown-size output session size)))
-          (when (or fresh (not (equal (list shown area) (quor-video-mpv--image-output-drawn output))))
-            (quor-video-mpv--draw output session shown area)))))))
+          (when (or fresh (not (equal (list shown area) (quor-video-mpv--image-output-drawn output)))
+                    (quor-video-mpv--image-output-stale output))
+            (quor-video-mpv--draw output session shown area)
+            (quor-video-mpv--settle output)))))))
+
+(defun quor-video-mpv--settle (output)
+  "End OUTPUT's redrawing for a new framing once its picture changed, or in time."
+  (let ((stale (quor-video-mpv--image-output-stale output))
+        (image (quor-video-mpv--image-output-image output)))
+    (when (and stale (or (> (float-time) (car stale))
+                         (and image (not (equal (image-property image :data) (cdr stale))))))
+      (setf (quor-video-mpv--image-output-stale output) nil))))
 
 (defun quor-video-mpv--smallest-area (session windows)
   "The picture area of SESSION that fits in each of WINDOWS."
   (let ((areas (mapcar (lambda (window) (quor-video-mpv--picture-area session window)) windows)))
     (cons (apply #'min (mapcar #'car areas)) (apply #'min (mapcar #'cdr areas)))))
 
-(cl-defmethod quor-video-mpv-output-interval ((_output quor-video-mpv--image-output) session)
+(cl-defmethod quor-video-mpv-output-interval ((output quor-video-mpv--image-output) session)
   "Look four times per frame of SESSION's video, which OUTPUT draws.
 A frame then waits a quarter of its time at most.  Paused, no frame
-comes."
-  (when (eq (quor-video-mpv--state session) 'playing)
+comes, but a new framing is drawn as soon as libmpv takes it."
+  (cond
+   ((quor-video-mpv--image-output-stale output) 0.02)
+   ((eq (quor-video-mpv--state session) 'playing)
     (/ 0.25 (max 1.0 (* (quor-video-mpv--item-fps (quor-video-mpv--session-item session))
-                        (or (quor-video-mpv--session-speed session) 1.0))))))
+                        (or (quor-video-mpv--session-speed session) 1.0)))))))
 
 (cl-defmethod quor-video-mpv-output-note ((output quor-video-mpv--image-output) session)
   "Say so while OUTPUT draws SESSION's picture smaller to keep up."
@@ -171,6 +186,16 @@ comes."
     (or (quor-video-mpv--native-render-tiff (quor-video-mpv--session-player session)
                                             (car size) (cdr size))
         (user-error "There is no frame to save"))))
+
+(cl-defmethod quor-video-mpv-output-refresh ((output quor-video-mpv--image-output) session)
+  "Make OUTPUT draw SESSION's frame again at each look, till the picture changed.
+libmpv takes the new framing on its own thread, at no known time, and
+reports no new frame for it while paused.  A framing that changes
+nothing on show, as on a picture of one colour, stops after 2 s."
+  (ignore session)
+  (let ((image (quor-video-mpv--image-output-image output)))
+    (setf (quor-video-mpv--image-output-stale output)
+          (cons (+ (float-time) 2) (and image (image-property image :data))))))
 
 (cl-defmethod quor-video-mpv-output-image ((output quor-video-mpv--image-output) _session)
   "The image OUTPUT has on show of SESSION's picture."

@@ -117,6 +117,13 @@ subtitles, and renders it at the video's own size."
                (user-error "There is no frame to save"))))
         (user-error "The libmpv player could not be created"))))
 
+(defun quor-video-mpv--framed-whole-p (session)
+  "Non-nil when SESSION's player renders the whole picture, and it alone.
+Zoomed, or with libmpv's on-screen display on, it renders the view on
+screen: a frame saved is whole, and says nothing."
+  (and (memql (quor-video-mpv--get session "video-zoom" 'float) '(nil 0.0))
+       (memql (quor-video-mpv--get session "osd-level" 'int) '(nil 0))))
+
 (defun quor-video-mpv--still (session time)
   "The frame on screen in SESSION at TIME, at the video's own size, as TIFF bytes.
 TIME is the position read when the frame was asked for: an output
@@ -128,7 +135,8 @@ while.  Its subtitles are in it as on screen, unless
     (when hide
       (quor-video-mpv--set session "sub-visibility" nil))
     (unwind-protect
-        (or (quor-video-mpv-output-still (quor-video-mpv--session-output session) session)
+        (or (and (quor-video-mpv--framed-whole-p session)
+                 (quor-video-mpv-output-still (quor-video-mpv--session-output session) session))
             (quor-video-mpv--render-aside session time))
       (when hide
         (quor-video-mpv--set session "sub-visibility" t)))))

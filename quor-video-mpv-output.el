@@ -102,6 +102,11 @@ when there is no frame yet."
   (ignore output session)
   nil)
 
+(cl-defgeneric quor-video-mpv-output-refresh (output session)
+  "Make OUTPUT draw SESSION's picture again: how libmpv frames it changed.
+libmpv reports no new frame for that while paused."
+  (ignore output session))
+
 (cl-defgeneric quor-video-mpv-output-stop (output session)
   "Tear OUTPUT down: SESSION's player is being destroyed."
   (ignore output session))

@@ -73,6 +73,7 @@ play the file again (libmpv's loop-file does).")
   (speed 1.0 :documentation "The speed, as last read.")
   (volume 100.0 :documentation "The volume, as last read.")
   (mute nil :documentation "Non-nil when muted, as last read.")
+  (zoom 0.0 :documentation "libmpv's video-zoom, a power of two, as last read.")
   (loop-a nil :documentation "Where the loop of a passage starts, in seconds, as last read.")
   (loop-b nil :documentation "Where the loop of a passage ends, in seconds, as last read.")
   (loads 0 :documentation "How many files were asked for: a batch of events taken before

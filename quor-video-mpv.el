@@ -45,6 +45,8 @@
 ;;   P N, < >     previous, next file
 ;;   L            the playlist: reorder, shuffle, repeat
 ;;   f            fullscreen: the video alone in the frame, and back
+;;   z Z          zoom into the picture, back out
+;;   M-arrows     look around the zoomed picture; M-DEL the whole again
 ;;   s            save the frame on screen (PNG, or JPEG, PPM, TIFF by name)
 ;;   w            copy the position as a timestamp
 ;;   t            the transcript, from the subtitles
@@ -81,6 +83,8 @@
 ;; that show it;
 ;; quor-video-mpv-notes.el frames and moments into notes;
 ;; quor-video-mpv-follow.el where a followed moment shows, and its rewinds;
+;; quor-video-mpv-look.el zoom, previews on the progress bar and what
+;; the picture says in fullscreen;
 ;; quor-video-mpv-resume.el where files were left;
 ;; quor-video-mpv-playlist.el, -transcript.el and -mpris.el the playlist
 ;; buffer, transcripts and the desktop's media keys;
@@ -95,6 +99,7 @@
 (require 'quor-video-mpv-playlist)
 (require 'quor-video-mpv-transcript)
 (require 'quor-video-mpv-mpris)
+(require 'quor-video-mpv-look)
 
 (quor-video-mpv--declare-native)
 
@@ -195,6 +200,13 @@ Bind it to a prefix of your own, for example:
     (define-key map "t" #'quor-video-mpv-transcript)
     (define-key map "q" #'quor-video-mpv-quit)
     (define-key map "?" #'quor-video-mpv-menu)
+    (define-key map "z" #'quor-video-mpv-zoom-in)
+    (define-key map "Z" #'quor-video-mpv-zoom-out)
+    (define-key map (kbd "M-DEL") #'quor-video-mpv-zoom-reset)
+    (define-key map [M-left] #'quor-video-mpv-pan-left)
+    (define-key map [M-right] #'quor-video-mpv-pan-right)
+    (define-key map [M-up] #'quor-video-mpv-pan-up)
+    (define-key map [M-down] #'quor-video-mpv-pan-down)
     (define-key map [down-mouse-1] #'ignore)
     (pcase-dolist (`(,_ ,events ,_ ,command) quor-video-mpv--pointer-actions)
       (dolist (event events)

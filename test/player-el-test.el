@@ -221,6 +221,77 @@ libmpv 0.40 may drop a frame step asked for then."
                               (quor-player-el-settled-p buffer)))
                        5)))))))))
 
+(defun quor-player-el-pixel (image x y)
+  "The (R G B) of IMAGE's P6 data at X, Y."
+  (let ((data (image-property image :data)))
+    (should (string-match "\\`P6\n\\([0-9]+\\) [0-9]+\n255\n" data))
+    (let ((at (+ (match-end 0) (* 3 (+ x (* y (string-to-number (match-string 1 data))))))))
+      (list (aref data at) (aref data (1+ at)) (aref data (+ 2 at))))))
+
+(ert-deftest quor-player-el-zoom-and-pan ()
+  "z, Z, M-arrows and M-DEL frame the picture anew, and the header says how close."
+  (quor-player-el-with-open (buffer "bars.mp4")
+    (let ((quor-video-mpv-window-size-function (lambda (_window) '(320 . 180))))
+      (quor-player-el-paused-at buffer 0.5)
+      (should (quor-test-wait (lambda () (equal (quor-player-el-ppm-size
+                                                (image-property (quor-player-el-image buffer) :data))
+                                               '(320 . 180)))))
+      ;; The leftmost bar is grey, the next yellow: a zoom of the middle
+      ;; brings the yellow to the left edge, and panning left the grey back.
+      (dolist (case '(("z" yellow "zoom 1.41×")
+                      ("M-<left>" grey "zoom 1.41×")
+                      ("M-<right>" yellow "zoom 1.41×")
+                      ("z" yellow "zoom 2.00×")
+                      ("M-DEL" grey nil)
+                      ("z" yellow "zoom 1.41×")
+                      ("Z" grey nil)))
+        (pcase-let ((`(,key ,colour ,zoom) case))
+          (ert-info ((format "after %s" key))
+            (quor-player-el-press buffer key)
+            (should (quor-test-wait
+                     (lambda ()
+                       (let ((blue (nth 2 (quor-player-el-pixel (quor-player-el-image buffer) 10 45))))
+                         (if (eq colour 'grey) (> blue 150) (< blue 60))))
+                     5))
+            (quor-video-mpv--update-status quor-video-mpv--session)
+            (if zoom
+                (should (string-search zoom (quor-player-el-header buffer)))
+              (should-not (string-search "zoom" (quor-player-el-header buffer))))))))
+    (ert-info ("a frame saved while zoomed is whole")
+      (quor-player-el-press buffer "z")
+      (let ((file (make-temp-file "quor-frame" nil ".ppm")))
+        (unwind-protect
+            (progn
+              (cl-letf (((symbol-function 'read-file-name) (lambda (&rest _) file))
+                        ((symbol-function 'y-or-n-p) #'always))
+                (quor-player-el-press buffer "s"))
+              (should (equal (quor-player-el-identify file "%w %h %[fx:p{10,45}.b>0.6]")
+                             "320 180 1")))
+          (delete-file file)))
+      (quor-player-el-press buffer "M-DEL"))
+    (ert-info ("at the whole picture")
+      (should-error (quor-player-el-press buffer "Z") :type 'user-error)
+      (should-error (quor-player-el-press buffer "M-<left>") :type 'user-error))))
+
+(ert-deftest quor-player-el-feedback-on-the-picture ()
+  "With the header line hidden, the picture itself says what speed and volume keys did."
+  (quor-player-el-with-open (buffer "bars.mp4")
+    (let ((quor-video-mpv-window-size-function (lambda (_window) '(320 . 180))))
+      (quor-player-el-paused-at buffer 0.5)
+      (quor-player-el-press buffer "]")
+      (should (eql (quor-player-el-get buffer "osd-level" 'int) 0))
+      (with-current-buffer buffer
+        (setq header-line-format nil))
+      (dolist (key '("]" "0" "<left>"))
+        (ert-info ((format "after %s" key))
+          (let ((before (image-property (quor-player-el-image buffer) :data)))
+            (quor-player-el-press buffer key)
+            (should (eql (quor-player-el-get buffer "osd-level" 'int) 1))
+            (should (quor-test-wait
+                     (lambda () (not (equal (image-property (quor-player-el-image buffer) :data)
+                                            before)))
+                     5))))))))
+
 (ert-deftest quor-player-el-escape-leaves-fullscreen-only ()
   "ESC leaves fullscreen; elsewhere the escape key stays the prefix of meta keys."
   (with-temp-buffer
