@@ -121,6 +121,7 @@ header line above shows it as it goes."
     ("." "a frame forward" quor-video-mpv-frame-step :transient t)
     ("," "a frame back" quor-video-mpv-frame-back-step :transient t)
     ("g" "go to a time" quor-video-mpv-go-to)
+    ("r" "rewind a little" quor-video-mpv-rewind :transient t)
     ("l" quor-video-mpv-loop :description quor-video-mpv-menu--loop :transient t)]
    [:description quor-video-mpv-menu--speed
     ("]" "faster" quor-video-mpv-faster :transient t)
@@ -154,6 +155,9 @@ header line above shows it as it goes."
     ("L" "the playlist" quor-video-mpv-playlist)]
    [:description quor-video-mpv-menu--picture
     ("f" "fullscreen" quor-video-mpv-toggle-fullscreen)
+    ("z" "zoom in" quor-video-mpv-zoom-in :transient t)
+    ("Z" "zoom out" quor-video-mpv-zoom-out :transient t)
+    ("M-DEL" "the whole picture" quor-video-mpv-zoom-reset :transient t)
     ("s" "save the frame" quor-video-mpv-save-frame)
     ("w" "copy the position" quor-video-mpv-copy-timestamp)]]
   (interactive)

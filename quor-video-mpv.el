@@ -32,6 +32,7 @@
 ;;   left, right  seek 5 seconds back or forward
 ;;   down, up     seek 60 seconds back or forward
 ;;   g            go to a typed time: 12:34, 1:02:03, +30, -10, 50%
+;;   r            a few seconds back, to hear the last words again
 ;;   [ ] =        slower, faster, normal speed
 ;;   { } DEL      half, double, normal speed (mpv's keys)
 ;;   9 0          quieter, louder
@@ -163,6 +164,7 @@ Bind it to a prefix of your own, for example:
     (suppress-keymap map t)
     (define-key map (kbd "SPC") #'quor-video-mpv-toggle-pause)
     (define-key map (kbd "RET") #'quor-video-mpv-toggle-pause)
+    (define-key map "r" #'quor-video-mpv-rewind)
     (define-key map "g" #'quor-video-mpv-go-to)
     (define-key map [right] #'quor-video-mpv-seek-forward)
     (define-key map [left] #'quor-video-mpv-seek-backward)
