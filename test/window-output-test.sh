@@ -225,8 +225,9 @@ set +e
 failures=0
 pass() { echo "ok: $*"; }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# ev LISP: what Emacs answers, printed; nothing when it is gone or hangs.
-ev() { timeout 20 emacsclient -s "$sock" --eval "$1" 2>>"$work/client.log" || true; }
+# ev LISP: what Emacs answers, printed; nothing when it is gone or hangs
+# (more than $patience seconds, 20 unless set).
+ev() { timeout "${patience:-20}" emacsclient -s "$sock" --eval "$1" 2>>"$work/client.log" || true; }
 # evs LISP: the same for a string, without its quotes.
 evs() { ev "$1" | sed 's/^"\(.*\)"$/\1/'; }
 # wait_for WHAT LISP [SECONDS]: waits up to SECONDS (10) for LISP to give t.
@@ -657,9 +658,13 @@ seconds() {
   echo "$1" | sed -n 's/.*\([0-9][0-9]\)[.:]\([0-9][0-9]\)[.:]\([0-9][0-9]\.[0-9][0-9]*\).*/\1 \2 \3/p' | head -n 1 |
     awk '{ print $1 * 3600 + $2 * 60 + $3 }'
 }
+# Two players of their own start, one to render the frame and one to
+# encode it: on a busy machine that takes longer than other answers.
+patience=60
 notes=$(evs "(with-current-buffer (find-file-noselect \"$work/notes.org\")
                (quor-video-mpv-insert-frame)
                (buffer-string))")
+patience=
 image=$(echo "$notes" | sed -n 's/.*\[\[file:\([^]]*\.png\)\]\].*/\1/p')
 link=$(echo "$notes" | sed -n 's/.*\[\[quor-video:[^]]*::\([0-9:.]*\)\].*/\1/p')
 if [ -s "$work/$image" ]; then
