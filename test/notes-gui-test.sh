@@ -77,18 +77,7 @@ cat > "$work/drive.el" <<'EOF2'
                                      (insert (format "error=%S\n" err)))))))
 EOF2
 
-failures=0
-fail() { echo "FAIL: $*"; cat "$work/report" 2>/dev/null || true; failures=$((failures + 1)); }
-field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" "$work/report" | head -n 1; }
-until_true() {
-  what=$1; shift
-  tries=0
-  until [ -s "$work/report" ] && eval "$*"; do
-    sleep 0.2; tries=$((tries + 1))
-    if [ "$tries" -gt $((${limit:-10} * 5)) ]; then fail "$what"; return 1; fi
-  done
-  echo "ok: $what"
-}
+. "$(dirname "$0")/gui-report.sh"
 beyond() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
 run() {

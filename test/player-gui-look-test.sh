@@ -76,21 +76,7 @@ cat > "$work/drive.el" <<'EOF'
 (run-with-timer 0.5 0.2 #'drive-report)
 EOF
 
-failures=0
-fail() { echo "FAIL: $*"; cat "$work/report" 2>/dev/null || true; failures=$((failures + 1)); }
-field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" "$work/report" | head -n 1; }
-# until_true WHAT CONDITION: waits up to $limit seconds (10) for the shell
-# CONDITION to hold.
-until_true() {
-  what=$1; shift
-  tries=0
-  until [ -s "$work/report" ] && eval "$*"; do
-    sleep 0.2; tries=$((tries + 1))
-    if [ "$tries" -gt $((${limit:-10} * 5)) ]; then fail "$what"; return 1; fi
-  done
-  echo "ok: $what"
-}
-shot() { import -window root "$shots/$1.png"; }
+. "$(dirname "$0")/gui-report.sh"
 # blue X Y SHOT: the blue of SHOT's pixel at X, Y, 0 to 255.
 blue() { convert "$shots/$3.png" -format "%[fx:round(255*p{$1,$2}.b)]" info:; }
 # differ A B GEOMETRY: how many pixels of GEOMETRY differ between shots A and B.

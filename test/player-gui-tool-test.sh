@@ -102,23 +102,10 @@ cat > "$work/drive.el" <<'EOF'
 (run-with-timer 0.5 0.2 #'drive-report)
 EOF
 
-failures=0
-fail() { echo "FAIL: $*"; cat "$work/report" 2>/dev/null || true; failures=$((failures + 1)); }
-field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" "$work/report" | head -n 1; }
-# until WHAT CONDITION: waits up to $limit seconds (5) for the shell
-# CONDITION to hold.
-until_true() {
-  what=$1; shift
-  tries=0
-  until [ -s "$work/report" ] && eval "$*"; do
-    sleep 0.2; tries=$((tries + 1))
-    if [ "$tries" -gt $((${limit:-5} * 5)) ]; then fail "$what"; return 1; fi
-  done
-  echo "ok: $what"
-}
+. "$(dirname "$0")/gui-report.sh"
+limit=5
 position() { field position; }
 near() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { exit !(a - b <= d && b - a <= d) }'; }
-shot() { import -window root "$shots/$1.png"; }
 # click [XDOTOOL-ARGS]: one click of the left button, never taken with
 # the click before it for a double click (Emacs's double-click-time is
 # 0.5 s, libmpv's 0.3 s): it waits until 0.6 s have passed since that one.
