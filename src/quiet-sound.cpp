@@ -9,7 +9,10 @@
 //
 // Each library is quieted at its own switch, and nothing else is: PipeWire
 // by its log level, read from the environment when libmpv first opens it;
-// ALSA by its error handler, one per process. Emacs's play-sound puts
+// ALSA by its error handler, one per process; sndio, whose way to a device
+// through ALSA prints its failures unasked, by being pointed at its own
+// server alone (libmpv tries ALSA itself before sndio, so that way never
+// finds a device libmpv did not). Emacs's play-sound puts
 // ALSA's default one back after each sound, so it is set anew before
 // each player. fd 2 stays as it is, for Emacs and for everything else.
 #include "quor-video-mpv.h"
@@ -44,6 +47,7 @@ void quor_quiet_sound_libraries() noexcept {
   if (!environment_set) {
     environment_set = true;
     setenv("PIPEWIRE_DEBUG", "0", 0);
+    setenv("AUDIODEVICE", "snd/default", 0);
   }
   // Looked up among libmpv's own libraries: a libmpv without ALSA has none.
   auto set_handler = reinterpret_cast<alsa_set_error_handler>(

@@ -251,19 +251,23 @@ directory of the first too when it is a temporary one."
             (when line
               (should (string-prefix-p line (quor-transcript-point-line transcript)))))))
       (ert-info ("point moved away by the reader stays")
-        (quor-transcript-go-to-line transcript "00:00:05")
         (quor-transcript-paused-at player 7.5)
         (should (quor-test-wait (lambda () (string-prefix-p "00:00:07" (quor-transcript-highlighted transcript)))))
+        (quor-transcript-go-to-line transcript "00:00:05")
+        ;; Back, so that no position on the way is the reader's line,
+        ;; which a seek may report in passing.
+        (quor-transcript-paused-at player 3.5)
+        (should (quor-test-wait (lambda () (string-prefix-p "00:00:03" (quor-transcript-highlighted transcript)))))
         (should (string-prefix-p "00:00:05" (quor-transcript-point-line transcript))))
       (ert-info ("hidden, it is left alone; shown again, it catches up")
         (let ((window (get-buffer-window transcript)))
           (set-window-buffer window (get-buffer-create "*notes*"))
-          (quor-transcript-paused-at player 3.2)
-          (should (quor-test-wait (lambda () (< (abs (- (quor-video-mpv-position player) 3.2)) 0.05))))
-          (should (string-prefix-p "00:00:07" (quor-transcript-highlighted transcript)))
+          (quor-transcript-paused-at player 7.5)
+          (should (quor-test-wait (lambda () (< (abs (- (quor-video-mpv-position player) 7.5)) 0.05))))
+          (should (string-prefix-p "00:00:03" (quor-transcript-highlighted transcript)))
           (set-window-buffer window transcript)
           (should (quor-test-wait
-                   (lambda () (string-prefix-p "00:00:03" (quor-transcript-highlighted transcript)))
+                   (lambda () (string-prefix-p "00:00:07" (quor-transcript-highlighted transcript)))
                    (+ quor-video-mpv--idle-interval 2))))))))
 
 (ert-deftest quor-transcript-lines-play-their-own-video ()
