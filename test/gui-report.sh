@@ -18,3 +18,13 @@ until_true() {
   echo "ok: $what"
 }
 shot() { import -window root "$shots/$1.png"; }
+# end_emacs: ends the Emacs $emacs_pid names, to go on without it. With
+# SIGKILL: Emacs 28's SIGTERM handler reads X events, and when the signal
+# lands inside an X call, the lock that call holds leaves it waiting for
+# ever.
+end_emacs() {
+  if [ -n "${emacs_pid:-}" ]; then
+    kill -9 "$emacs_pid" 2>/dev/null || true
+    wait "$emacs_pid" 2>/dev/null || true
+  fi
+}

@@ -15,7 +15,7 @@ tools="xdotool import"
 work=$(mktemp -d)
 shots=${QUOR_GUI_SHOTS:-$work}
 mkdir -p "$shots"
-trap 'kill "$emacs_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill -9 "$emacs_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 cat > "$work/drive.el" <<'EOF2'
 ;;; drive.el --- notes beside a lecture; reports what a person would see  -*- lexical-binding: t; -*-
@@ -102,8 +102,7 @@ import -window root "$shots/notes-$output-followed.png"
 [ "$(field selected)" = notes ] || fail "the notes window stays selected"
 xdotool type --delay 50 xyz
 until_true "the keys typed next go into the notes" '[ "$(field typed)" = t ]'
-kill "$emacs_pid" 2>/dev/null || true
-wait "$emacs_pid" 2>/dev/null || true
+end_emacs
 }
 
 run window || true

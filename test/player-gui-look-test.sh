@@ -16,7 +16,7 @@ work=$(mktemp -d)
 shots=${QUOR_GUI_SHOTS:-$work}
 mkdir -p "$shots"
 emacs_pid=
-trap 'if [ -n "$emacs_pid" ]; then kill "$emacs_pid" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
+trap 'if [ -n "$emacs_pid" ]; then kill -9 "$emacs_pid" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 
 cat > "$work/drive.el" <<'EOF'
 ;;; drive.el --- plays colour bars and reports what a person would see  -*- lexical-binding: t; -*-
@@ -147,8 +147,7 @@ else fail "the tooltip's picture shows: only $changed pixels changed"; fi
 }
 
 stop() {
-  kill "$emacs_pid" 2>/dev/null || true
-  wait "$emacs_pid" 2>/dev/null || true
+  end_emacs
   emacs_pid=
 }
 

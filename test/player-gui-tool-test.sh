@@ -17,7 +17,7 @@ tools="xdotool import convert"
 work=$(mktemp -d)
 shots=${QUOR_GUI_SHOTS:-$work}
 mkdir -p "$shots"
-trap 'kill "$emacs_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill -9 "$emacs_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 cat > "$work/drive.el" <<'EOF'
 ;;; drive.el --- plays a clip and reports what a person would see  -*- lexical-binding: t; -*-
@@ -216,8 +216,7 @@ until_true "shown again, it goes on at once" \
 limit=5
 
 # Sound with cover art: the cover is the picture, the tags under it.
-kill "$emacs_pid" 2>/dev/null || true
-wait "$emacs_pid" 2>/dev/null || true
+end_emacs
 QUOR_GUI_OUTPUT=$output QUOR_TEST_MODULE=$module QUOR_GUI_CLIP=$clips/covered.mp3 QUOR_GUI_REPORT=$work/report \
   emacs -Q -L "$src" -l "$work/drive.el" >"$work/emacs.log" 2>&1 &
 emacs_pid=$!
@@ -233,8 +232,7 @@ if awk "BEGIN { exit !($red > 0.1) }"; then
 else
   fail "the cover art shows (red covers $red of the screen)"
 fi
-kill "$emacs_pid" 2>/dev/null || true
-wait "$emacs_pid" 2>/dev/null || true
+end_emacs
 }
 
 run window || true
