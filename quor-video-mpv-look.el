@@ -26,7 +26,7 @@
 (require 'quor-video-mpv-commands)
 
 (quor-video-mpv--declare-native)
-(declare-function tooltip-show "tooltip" (text &optional use-echo-area))
+(declare-function tooltip-show "tooltip")
 (defvar x-gtk-use-system-tooltips)
 (defvar tooltip-help-message)
 
